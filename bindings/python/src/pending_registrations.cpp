@@ -1,0 +1,20 @@
+// Members whose implementation has not landed yet register nothing. Each
+// definition here is removed when the real one arrives.
+#include "registration.hpp"
+
+namespace velmor::py {
+
+bool add_http1(PyObject*) { return true; }
+bool add_http2(PyObject*) { return true; }
+bool add_llm_semantics_class(PyObject*) { return true; }
+bool add_json_rpc(PyObject*) { return true; }
+bool add_parse_llm_semantics(PyObject*) { return true; }
+bool add_websocket(PyObject*) { return true; }
+bool add_claude_stream(PyObject*) { return true; }
+bool add_encode_envelope(PyObject*) { return true; }
+bool add_decode_envelope(PyObject*) { return true; }
+bool add_otlp_encoders(PyObject*) { return true; }
+bool add_decode_otlp(PyObject*) { return true; }
+bool add_vocabulary(PyObject*) { return true; }
+
+}  // namespace velmor::py

@@ -1,0 +1,27 @@
+// Heap types from specs, all made the same way: no subclassing, no instance
+// dictionary, no weak references, immutable class attributes, and a
+// `__module__` naming the sub-module the class is registered in.
+#pragma once
+
+#include "support/python.hpp"
+
+namespace velmor::py {
+
+struct TypeDef {
+  const char* name;        // bare class name, no module prefix
+  const char* module;      // value of __module__
+  const char* doc;         // may start with "Name(signature)\n--\n\n"
+  int basicsize;
+  destructor dealloc;
+  newfunc new_fn;          // constructor, or one that refuses construction
+  PyGetSetDef* getset;     // null-terminated, may be null
+  PyMethodDef* methods;    // null-terminated, may be null
+};
+
+// Returns a new reference, or nullptr with an exception set.
+PyTypeObject* make_type(const TypeDef& def);
+
+// tp_new for record classes: "No constructor defined for <name>".
+PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace velmor::py
