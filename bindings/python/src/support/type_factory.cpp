@@ -1,5 +1,6 @@
 #include "support/type_factory.hpp"
 
+#include <string>
 #include <vector>
 
 #include "support/py_ref.hpp"
@@ -15,22 +16,17 @@ PyTypeObject* make_type(const TypeDef& def) {
   if (def.methods) slots.push_back({Py_tp_methods, def.methods});
   slots.push_back({0, nullptr});
 
+  // A dotted spec name gives the class its __module__ (the bare part becomes
+  // __name__); without one the interpreter warns about a missing __module__.
+  const std::string qualified = std::string(def.module) + "." + def.name;
   PyType_Spec spec{};
-  spec.name = def.name;
+  spec.name = qualified.c_str();
   spec.basicsize = def.basicsize;
   spec.itemsize = 0;
   spec.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
   spec.slots = slots.data();
 
-  PyRef type(PyType_FromSpec(&spec));
-  if (!type) return nullptr;
-  auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
-  // The spec name carries no dots, so __module__ is set here, before anyone
-  // can see the class.
-  PyRef module(PyUnicode_FromString(def.module));
-  if (!module || PyDict_SetItemString(tp->tp_dict, "__module__", module.get()) < 0) return nullptr;
-  PyType_Modified(tp);
-  return reinterpret_cast<PyTypeObject*>(type.release());
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
 PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {

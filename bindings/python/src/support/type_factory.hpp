@@ -1,6 +1,6 @@
 // Heap types from specs, all made the same way: no subclassing, no instance
-// dictionary, no weak references, immutable class attributes, and a
-// `__module__` naming the sub-module the class is registered in.
+// dictionary, no weak references, immutable class attributes, `__name__` the
+// bare class name and `__module__` the sub-module the class is registered in.
 #pragma once
 
 #include "support/python.hpp"
@@ -9,7 +9,7 @@ namespace velmor::py {
 
 struct TypeDef {
   const char* name;        // bare class name, no module prefix
-  const char* module;      // value of __module__
+  const char* module;      // __module__
   const char* doc;         // may start with "Name(signature)\n--\n\n"
   int basicsize;
   destructor dealloc;
