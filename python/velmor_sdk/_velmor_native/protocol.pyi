@@ -15,6 +15,38 @@ from . import Limits
 
 # --- WebSocket ---
 
+@final
+class WsParser:
+    """Incremental WS stream parser for one direction (for Python exposure)."""
+
+    def __new__(cls, limits: Limits | None = None) -> WsParser: ...
+    def feed(self, data: bytes) -> WsFeedResult: ...
+    def is_disabled(self) -> bool: ...
+
+@final
+class WsFeedResult:
+    """Result of a single feed call (for Python exposure)."""
+
+    @property
+    def frames(self) -> list[WsFrame]: ...
+    @property
+    def messages(self) -> list[bytes]: ...
+
+@final
+class WsFrame:
+    """A single WS frame (for Python exposure)."""
+
+    @property
+    def fin(self) -> bool: ...
+    @property
+    def opcode(self) -> str: ...
+    @property
+    def masked(self) -> bool: ...
+    @property
+    def payload_len(self) -> int: ...
+    @property
+    def close_code(self) -> int | None: ...
+
 # --- gRPC framing ---
 
 @final

@@ -1,0 +1,212 @@
+#include "velmor/protocol/websocket.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace velmor::protocol {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kOpcodeNames = {
+    "continuation", "text", "binary", "close", "ping", "pong", "reserved",
+};
+
+std::uint64_t read_be(const std::uint8_t* p, std::size_t n) noexcept {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) value = (value << 8) | p[i];
+  return value;
+}
+
+// dst[i] = src[i] ^ key[i % 4]; eight bytes at a time where possible (eight is
+// a multiple of four, so the key phase never shifts).
+void unmask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t* key) noexcept {
+  std::uint8_t key8[8];
+  std::memcpy(key8, key, 4);
+  std::memcpy(key8 + 4, key, 4);
+  std::uint64_t key64;
+  std::memcpy(&key64, key8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, src + i, 8);
+    word ^= key64;
+    std::memcpy(dst + i, &word, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
+}
+
+// Appends n payload bytes, unmasked when a key is given.
+void append_payload(Bytes& out, const std::uint8_t* src, std::size_t n, const std::uint8_t* key) {
+  if (n == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + n);
+  if (key) {
+    unmask_copy(out.data() + at, src, n, key);
+  } else {
+    std::memcpy(out.data() + at, src, n);
+  }
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::string_view ws_opcode_name(WsOpcode opcode) noexcept {
+  const auto index = static_cast<std::size_t>(opcode);
+  return index < kOpcodeNames.size() ? kOpcodeNames[index] : kOpcodeNames.back();
+}
+
+WsOpcode ws_opcode_from_bits(std::uint8_t bits) noexcept {
+  switch (bits & 0x0f) {
+    case 0x0: return WsOpcode::continuation;
+    case 0x1: return WsOpcode::text;
+    case 0x2: return WsOpcode::binary;
+    case 0x8: return WsOpcode::close;
+    case 0x9: return WsOpcode::ping;
+    case 0xa: return WsOpcode::pong;
+    default: return WsOpcode::reserved;
+  }
+}
+
+// What the bytes at the head of the stream say about the frame starting there.
+struct WsParser::Extent {
+  enum class State { need_more, over_limit, complete } state = State::need_more;
+  std::uint64_t want = 2;          // bytes the frame needs in total (so far as known)
+  std::size_t payload_offset = 0;  // header plus masking key
+  std::uint64_t payload_len = 0;
+};
+
+WsParser::WsParser(const Limits& limits) : limits_(limits) {}
+
+WsParser::Extent WsParser::measure(const std::uint8_t* data, std::size_t size) const noexcept {
+  Extent extent;
+  if (size < 2) return extent;
+  const std::uint8_t code = data[1] & 0x7f;
+  const std::size_t length_bytes = code == 126 ? 2 : code == 127 ? 8 : 0;
+  const std::size_t header = 2 + length_bytes;
+  if (size < header) {
+    extent.want = header;
+    return extent;
+  }
+  extent.payload_len = length_bytes ? read_be(data + 2, length_bytes) : code;
+  if (extent.payload_len > limits_.max_ws_frame_bytes) {
+    extent.state = Extent::State::over_limit;
+    return extent;
+  }
+  extent.payload_offset = header + ((data[1] & 0x80) ? 4 : 0);
+  // Saturates only when the frame bound itself is near 2^64; such a frame
+  // simply never completes.
+  extent.want = saturating_add(extent.payload_offset, extent.payload_len);
+  if (size >= extent.want) extent.state = Extent::State::complete;
+  return extent;
+}
+
+void WsParser::take_frame(const std::uint8_t* frame, const Extent& extent, WsFeedResult& out) {
+  WsFrame info;
+  info.fin = (frame[0] & 0x80) != 0;
+  info.opcode = ws_opcode_from_bits(frame[0]);
+  info.masked = (frame[1] & 0x80) != 0;
+  info.payload_len = extent.payload_len;
+
+  const std::uint8_t* key = info.masked ? frame + extent.payload_offset - 4 : nullptr;
+  const std::uint8_t* payload = frame + extent.payload_offset;
+  // The frame is wholly buffered, so the payload length fits in memory.
+  const auto payload_len = static_cast<std::size_t>(extent.payload_len);
+  const std::size_t sample_len =
+      static_cast<std::size_t>(std::min<std::uint64_t>(extent.payload_len, limits_.ws_sample_bytes));
+
+  switch (info.opcode) {
+    case WsOpcode::close:
+      if (sample_len >= 2) {
+        std::uint8_t code[2] = {payload[0], payload[1]};
+        if (key) {
+          code[0] ^= key[0];
+          code[1] ^= key[1];
+        }
+        info.close_code = static_cast<std::uint16_t>((code[0] << 8) | code[1]);
+      }
+      break;
+    case WsOpcode::text:
+    case WsOpcode::binary:
+      // A new message abandons any message still in progress.
+      message_.clear();
+      append_payload(message_, payload, sample_len, key);
+      message_opcode_ = info.opcode;
+      break;
+    case WsOpcode::continuation:
+      if (message_opcode_) {
+        const std::size_t room = static_cast<std::size_t>(limits_.ws_sample_bytes) - message_.size();
+        append_payload(message_, payload, std::min(payload_len, room), key);
+      }
+      break;
+    default:
+      // Control and reserved frames leave the message in progress alone.
+      break;
+  }
+  if (info.fin && message_opcode_ &&
+      (info.opcode == WsOpcode::text || info.opcode == WsOpcode::binary || info.opcode == WsOpcode::continuation)) {
+    out.messages.push_back(std::move(message_));
+    message_ = Bytes();
+    message_opcode_.reset();
+  }
+  out.frames.push_back(info);
+}
+
+void WsParser::latch_off() noexcept {
+  disabled_ = true;
+  Bytes().swap(buffer_);
+  Bytes().swap(message_);
+  message_opcode_.reset();
+}
+
+WsFeedResult WsParser::feed(std::string_view data) {
+  WsFeedResult out;
+  if (disabled_) return out;
+  const auto* input = reinterpret_cast<const std::uint8_t*>(data.data());
+  std::size_t remaining = data.size();
+
+  // Complete the frame held from earlier feeds, copying only the bytes it
+  // still needs; the rest of the chunk is parsed in place.
+  while (!buffer_.empty()) {
+    const Extent extent = measure(buffer_.data(), buffer_.size());
+    if (extent.state == Extent::State::over_limit) {
+      latch_off();
+      return out;
+    }
+    if (extent.state == Extent::State::complete) {
+      take_frame(buffer_.data(), extent, out);
+      buffer_.clear();
+      break;
+    }
+    if (remaining == 0) return out;
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(extent.want - buffer_.size(), remaining));
+    buffer_.insert(buffer_.end(), input, input + take);
+    input += take;
+    remaining -= take;
+  }
+
+  for (;;) {
+    const Extent extent = measure(input, remaining);
+    if (extent.state == Extent::State::over_limit) {
+      latch_off();
+      return out;
+    }
+    if (extent.state != Extent::State::complete) break;
+    take_frame(input, extent, out);
+    const auto size = static_cast<std::size_t>(extent.want);
+    input += size;
+    remaining -= size;
+  }
+  buffer_.assign(input, input + remaining);
+  // A frame much smaller than an earlier one should not pin its capacity.
+  if (buffer_.capacity() > 2 * buffer_.size() + 4096) buffer_.shrink_to_fit();
+  return out;
+}
+
+}  // namespace velmor::protocol
