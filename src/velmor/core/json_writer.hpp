@@ -1,0 +1,42 @@
+// Compact JSON writing (RFC 8259), the one form every JSON text of this
+// library takes:
+//
+//   * no insignificant whitespace;
+//   * object members in ascending byte order of their keys; a key repeated in
+//     an Object is written once, with its last value;
+//   * strings as UTF-8, escaping only the quotation mark, the reverse solidus
+//     and control characters (U+0000..U+001F); everything else, non-ASCII
+//     included, is copied as is;
+//   * integers exactly; doubles in the shortest decimal form that reads back
+//     to the same double, with ".0" added when that form has neither a
+//     fraction nor an exponent, so a double stays a double when read again.
+//
+// Writing fails only for a double that is not finite, or for a tree nested
+// deeper than kMaxWriteDepth (hand-built trees that embed read ones).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor/core/bytes.hpp"
+#include "velmor/core/json_value.hpp"
+
+namespace velmor::json {
+
+inline constexpr std::size_t kMaxWriteDepth = 1024;
+
+// Appends the JSON text of `value` to `out`. On failure returns false and
+// leaves `out` as it was.
+[[nodiscard]] bool write(const Value& value, std::string& out);
+
+// The JSON text of `value`, or nullopt when it cannot be written.
+std::optional<std::string> to_string(const Value& value);
+std::optional<Bytes> to_bytes(const Value& value);
+
+// Appends `text` as a quoted, escaped JSON string. `text` is expected to be
+// UTF-8; its bytes are copied unchecked.
+void write_string(std::string_view text, std::string& out);
+
+}  // namespace velmor::json

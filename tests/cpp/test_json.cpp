@@ -1,0 +1,165 @@
+// Checks dereference typed accessors right after asserting the type; GCC's
+// flow analysis cannot see that and warns on every one.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "check.hpp"
+#include "velmor/core/json_reader.hpp"
+#include "velmor/core/json_value.hpp"
+#include "velmor/core/json_writer.hpp"
+#include "velmor/core/utf8.hpp"
+
+namespace json = velmor::json;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// read() then write(), or "<invalid>".
+std::string rewrite(std::string_view text) {
+  auto value = json::read(text);
+  if (!value) return "<invalid>";
+  auto out = json::to_string(*value);
+  return out ? *out : "<unwritable>";
+}
+
+std::string nested(std::size_t depth, char open, char close) {
+  return std::string(depth, open) + std::string(depth, close);
+}
+
+}  // namespace
+
+TEST_CASE(json_test_suite_corpus) {
+  const std::filesystem::path dir = "../shared/testdata/JSONTestSuite/test_parsing";
+  std::size_t seen = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    const std::string text = slurp(entry.path());
+    auto value = json::read(text);
+    CHECK(json::is_valid(text) == value.has_value());
+    if (name.starts_with("y_")) {
+      if (!value) std::fprintf(stderr, "rejected %s\n", name.c_str());
+      CHECK(value.has_value());
+    } else if (name.starts_with("n_")) {
+      if (value) std::fprintf(stderr, "accepted %s\n", name.c_str());
+      CHECK(!value.has_value());
+    }
+    if (value) {
+      // Whatever is accepted writes out as JSON that reads back to the same text.
+      auto written = json::to_string(*value);
+      CHECK(written.has_value());
+      if (written) CHECK(rewrite(*written) == *written);
+    }
+    ++seen;
+  }
+  CHECK(seen > 300);
+}
+
+TEST_CASE(json_numbers_keep_their_kind) {
+  auto v = json::read(R"([0, -1, 9223372036854775807, -9223372036854775808, 9223372036854775808,
+                          18446744073709551615, 18446744073709551616, 1024.0, 1e2, -0, 0.1])");
+  CHECK(v.has_value());
+  const auto& a = *v->as_array();
+  CHECK(a.size() == 11);
+  CHECK(a[0].type() == json::Type::int64 && *a[0].as_int64() == 0);
+  CHECK(a[2].to_int64() == std::numeric_limits<std::int64_t>::max());
+  CHECK(a[3].to_int64() == std::numeric_limits<std::int64_t>::min());
+  CHECK(a[4].type() == json::Type::uint64 && !a[4].to_int64().has_value());
+  CHECK(*a[5].as_uint64() == std::numeric_limits<std::uint64_t>::max());
+  CHECK(a[6].type() == json::Type::number);  // past 64 bits: a double
+  CHECK(a[7].type() == json::Type::number && !a[7].to_int64().has_value());
+  CHECK(a[8].type() == json::Type::number);
+  CHECK(a[10].to_double() == 0.1);
+  CHECK(json::to_string(a[7]) == "1024.0");
+  CHECK(json::to_string(a[8]) == "100.0");
+  CHECK(json::to_string(a[10]) == "0.1");
+  CHECK(json::to_string(a[5]) == "18446744073709551615");
+  CHECK(json::to_string(a[3]) == "-9223372036854775808");
+  // Integers past 64 bits read as doubles, wherever they stand; digits in
+  // strings are left alone.
+  CHECK(rewrite(R"({"n":[-9223372036854775809,"123456789012345678901234",100000000000000000000000]})") ==
+        R"({"n":[-9223372036854775808.0,"123456789012345678901234",1e+23]})");
+  CHECK(!json::read("[00000000000000000000000000001]").has_value());
+  CHECK(!json::read("[18446744073709551616x]").has_value());
+  CHECK(rewrite("[1e300,5e-324,-0.0,123456.789,1.7976931348623157e308]") ==
+        "[1e+300,5e-324,-0.0,123456.789,1.7976931348623157e+308]");
+}
+
+TEST_CASE(json_objects_sort_keys_and_keep_last_duplicate) {
+  auto v = json::read(R"({"b":1,"a":{"d":[{"z":0,"y":1}],"c":2},"b":3,"Z":null,"\u00e9":1,"z":2})");
+  CHECK(v.has_value());
+  CHECK(v->count("b") == 2);
+  CHECK(v->find("b")->to_int64() == 3);
+  CHECK(v->find("missing") == nullptr);
+  CHECK(v->as_object()->size() == 6);  // source members, repeats included
+  CHECK(json::to_string(*v) == R"({"Z":null,"a":{"c":2,"d":[{"y":1,"z":0}]},"b":3,"z":2,"é":1})");
+
+  json::Object o{{"k", 1}, {"j", 2}, {"k", 3}};
+  json::set_member(o, "k", "x");
+  CHECK(o.size() == 2 && o[0].key == "k" && *o[0].value.as_string() == "x");
+  json::set_member(o, "new", true);
+  CHECK(json::to_string(json::Value(o)) == R"({"j":2,"k":"x","new":true})");
+}
+
+TEST_CASE(json_strings_escape_only_what_they_must) {
+  CHECK(rewrite(R"("\u0001\u001f\"\\\/\u007f é \ud83d\ude00 \b\f\n\r\t")") ==
+        "\"\\u0001\\u001f\\\"\\\\/\x7f \xc3\xa9 \xf0\x9f\x98\x80 \\b\\f\\n\\r\\t\"");
+  auto nul = json::read(R"("a\u0000b")");
+  CHECK(nul.has_value() && nul->as_string()->size() == 3);
+  CHECK(json::to_string(*nul) == R"("a\u0000b")");
+  CHECK(!json::read("\"\xff\"").has_value());      // invalid UTF-8
+  CHECK(!json::read("\"\xed\xa0\x80\"").has_value());  // encoded surrogate
+  CHECK(velmor::utf8::is_valid("\xc3\xa9"));
+  CHECK(!velmor::utf8::is_valid("\xc3"));
+}
+
+TEST_CASE(json_document_framing) {
+  CHECK(json::read(" \r\n\t{\"a\":[]} \n").has_value());
+  CHECK(!json::read("{} {}").has_value());
+  CHECK(!json::read("{}x").has_value());
+  CHECK(!json::read("").has_value());
+  CHECK(!json::read("   ").has_value());
+  CHECK(!json::read("{\"a\":1,}").has_value());
+  CHECK(json::read("7")->to_int64() == 7);
+  CHECK(json::read("null")->is_null());
+}
+
+TEST_CASE(json_depth_is_bounded) {
+  CHECK(json::read(nested(json::kMaxDepth, '[', ']')).has_value());
+  CHECK(!json::read(nested(json::kMaxDepth + 1, '[', ']')).has_value());
+  CHECK(!json::read(nested(200000, '[', ']')).has_value());
+  std::string objects;
+  for (std::size_t i = 0; i < json::kMaxDepth + 1; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(json::kMaxDepth + 1, '}');
+  CHECK(!json::read(objects).has_value());
+
+  // Hand-built trees too deep to write fail instead of overflowing.
+  json::Value deep = json::Array{};
+  for (std::size_t i = 0; i < json::kMaxWriteDepth + 1; ++i) deep = json::Array{std::move(deep)};
+  std::string out = "keep";
+  CHECK(!json::write(deep, out));
+  CHECK(out == "keep");
+  CHECK(!json::to_string(std::numeric_limits<double>::quiet_NaN()).has_value());
+  CHECK(!json::to_string(json::Array{1, std::numeric_limits<double>::infinity()}).has_value());
+}
+
+TEST_CASE(json_large_documents_use_their_own_parser) {
+  std::string big = "[";
+  for (int i = 0; i < 100000; ++i) big += "{\"k\":\"value\",\"n\":" + std::to_string(i) + "},";
+  big += "0]";
+  auto v = json::read(big);
+  CHECK(v.has_value() && v->as_array()->size() == 100001);
+  CHECK((*v->as_array())[99999].find("n")->to_int64() == 99999);
+  // and the small retained parser still works afterwards
+  CHECK(json::read("[1]").has_value());
+  CHECK(!json::read(big.substr(0, big.size() - 1)).has_value());
+}
