@@ -1,0 +1,106 @@
+// A passive observer of one HTTP/2 connection (both directions): frames,
+// header blocks, streams and bodies, handing out one transaction per stream
+// as soon as the server ends it. It never sends anything, ignores flow
+// control and SETTINGS, and latches off for good on a protocol error.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/core/bytes.hpp"
+#include "velmor/core/limits.hpp"
+#include "velmor/protocol/http2/frame_decoder.hpp"
+#include "velmor/protocol/http2/hpack_decoder.hpp"
+
+namespace velmor::protocol {
+
+// One completed stream.
+struct Http2Transaction {
+  std::uint32_t stream_id = 0;
+  std::string method;        // ":method", empty when never seen
+  std::string path;          // ":path", empty when never seen
+  std::uint16_t status = 0;  // ":status", 0 when never seen or unparseable
+  Bytes request_body;
+  Bytes response_body;
+  bool truncated = false;  // some DATA of either direction was cut at its cap
+  std::optional<std::string> content_type;  // the server's, else the client's
+  std::optional<std::int32_t> grpc_status;
+  std::optional<std::string> grpc_message;
+};
+
+struct Http2FeedResult {
+  std::vector<std::uint32_t> ended_requests;  // streams whose client side ended
+  std::vector<Http2Transaction> transactions;
+};
+
+class Http2Connection {
+ public:
+  explicit Http2Connection(const Limits& limits);
+
+  Http2FeedResult feed(bool from_client, std::string_view data);
+
+  bool broken() const noexcept { return broken_; }
+
+ private:
+  struct StreamState {
+    Bytes request_body;
+    Bytes response_body;
+    std::optional<std::string> path;
+    std::optional<std::string> method;
+    std::optional<std::string> request_content_type;
+    std::optional<std::string> response_content_type;
+    std::optional<std::string> grpc_message;
+    std::optional<std::int32_t> grpc_status;
+    std::optional<std::uint16_t> status;
+    std::uint64_t request_cap = 0;  // body caps for the current content types
+    std::uint64_t response_cap = 0;
+    bool client_ended = false;
+    bool server_ended = false;
+    bool truncated = false;
+  };
+
+  // A header block waiting for its CONTINUATION frames.
+  struct Pending {
+    Bytes fragment;
+    bool from_client = false;
+    bool end_stream = false;
+  };
+
+  // The fields of one decoded header block that a stream keeps (last one wins).
+  struct BlockFields {
+    std::optional<std::string> path, method, status, grpc_status, grpc_message, content_type;
+  };
+
+  bool handle_frame(bool from_client, const http2::FrameView& frame, Http2FeedResult& out);
+  void handle_data(bool from_client, const http2::FrameView& frame, Http2FeedResult& out);
+  bool handle_headers(bool from_client, const http2::FrameView& frame, Http2FeedResult& out);
+  bool handle_push_promise(const http2::FrameView& frame);
+  bool handle_continuation(const http2::FrameView& frame, Http2FeedResult& out);
+  bool store_pending(std::uint32_t stream_id, Pending pending);
+  bool decode_block(bool from_client, std::uint32_t stream_id, std::string_view block, bool end_stream,
+                    Http2FeedResult& out);
+  void mark_ended(bool from_client, std::uint32_t stream_id, Http2FeedResult& out);
+  StreamState& stream(std::uint32_t stream_id);
+  void evict_one(std::uint32_t keep);
+  void apply(StreamState& state, bool from_client, BlockFields&& fields) const;
+
+  Limits limits_;
+  http2::HpackDecoder client_hpack_;
+  http2::HpackDecoder server_hpack_;
+  http2::FrameDecoder client_frames_;
+  http2::FrameDecoder server_frames_;
+  Bytes preface_;
+  bool preface_done_ = false;
+  // Ordered by identifier: identifiers grow over a connection's life, so the
+  // first entry is the oldest stream, the one evicted when over the bound.
+  std::map<std::uint32_t, StreamState> streams_;
+  std::map<std::uint32_t, Pending> pending_;
+  std::uint64_t pending_bytes_ = 0;  // fragment bytes held across pending_
+  bool broken_ = false;
+};
+
+}  // namespace velmor::protocol
