@@ -4,7 +4,6 @@
 
 namespace velmor::py {
 
-bool add_http1(PyObject*) { return true; }
 bool add_llm_semantics_class(PyObject*) { return true; }
 bool add_json_rpc(PyObject*) { return true; }
 bool add_parse_llm_semantics(PyObject*) { return true; }

@@ -7,6 +7,46 @@ from . import Limits
 
 # --- HTTP/1 ---
 
+@final
+class Http1Parser:
+    """Incremental HTTP/1.x parser for one direction of a connection."""
+
+    def __new__(cls, is_request: bool, limits: Limits | None = None) -> Http1Parser: ...
+    def feed(self, data: bytes) -> list[RawHttpMessage]: ...
+    def flush_truncated(self) -> RawHttpMessage | None: ...
+    def disabled_reason(self) -> str | None:
+        """Why the parser latched off, if it did. `None` while the stream is
+        still parsing normally."""
+
+@final
+class RawHttpMessage:
+    """A single parsed HTTP message (for Python exposure)."""
+
+    @property
+    def is_request(self) -> bool: ...
+    @property
+    def method(self) -> str | None: ...
+    @property
+    def path(self) -> str | None: ...
+    @property
+    def version(self) -> int: ...
+    @property
+    def status(self) -> int | None: ...
+    @property
+    def headers(self) -> list[tuple[str, str]]: ...
+    @property
+    def body(self) -> bytes: ...
+    @property
+    def truncated(self) -> bool: ...
+    @property
+    def header_len(self) -> int: ...
+    @property
+    def limitations(self) -> list[str]:
+        """Capture-limitation markers the parser attached to this message (e.g.
+        `body_cap_exceeded`). Without this the host SDK cannot report that a
+        body was capped, and HTTP/1 would truncate silently while HTTP/2 does
+        not."""
+
 # --- HTTP/2 ---
 
 @final

@@ -1,0 +1,118 @@
+// Http1Stream: one direction of one HTTP/1.x connection, parsed from captured
+// bytes that arrive in arbitrary chunks. It never fails on traffic: a body
+// over its media-type cap is cut and flagged, and unparseable or unbounded
+// input latches the stream off for good with a short reason text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "velmor/core/bytes.hpp"
+#include "velmor/core/limits.hpp"
+#include "velmor/protocol/http1/head_parser.hpp"
+
+namespace velmor::protocol {
+
+// A range of ParsedHttp::head.
+struct HeadSpan {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+struct HeaderSpans {
+  HeadSpan name;
+  HeadSpan value;
+};
+
+inline constexpr std::string_view kBodyCapExceeded = "body_cap_exceeded";
+
+// One message. The head is kept as received, in one piece, and the start-line
+// fields and headers are spans into it: a message costs one copy of its head
+// however many headers it has. Header values and the target are raw bytes;
+// they become text (invalid UTF-8 replaced) when exposed.
+struct ParsedHttp {
+  Bytes head;
+  std::vector<HeaderSpans> header_spans;  // wire order
+  HeadSpan method_span;                   // requests only
+  HeadSpan path_span;                     // requests only
+  Bytes body;                             // at most the message's cap
+  std::vector<std::string_view> limitations;  // static texts
+  std::uint64_t header_len = 0;
+  std::optional<std::uint16_t> status;    // responses only
+  std::uint8_t version = 0;               // minor version
+  bool is_request = false;
+  bool truncated = false;
+
+  std::string_view view(HeadSpan span) const noexcept { return as_view(head).substr(span.offset, span.size); }
+  std::optional<std::string_view> method() const {
+    if (!is_request) return std::nullopt;
+    return view(method_span);
+  }
+  std::optional<std::string_view> path() const {
+    if (!is_request) return std::nullopt;
+    return view(path_span);
+  }
+  std::size_t header_count() const noexcept { return header_spans.size(); }
+  std::string_view header_name(std::size_t i) const noexcept { return view(header_spans[i].name); }
+  std::string_view header_value(std::size_t i) const noexcept { return view(header_spans[i].value); }
+};
+
+class Http1Stream {
+ public:
+  Http1Stream(bool is_request, const Limits& limits);
+
+  // Appends `data` and returns the messages it completed, in wire order.
+  std::vector<ParsedHttp> feed(std::string_view data);
+  // At connection close: the response whose body was still arriving, flagged
+  // truncated. Always nothing for the request direction.
+  std::optional<ParsedHttp> flush_truncated();
+  // The latch-off reason, or nothing while the stream is parsing.
+  std::optional<std::string_view> disabled_reason() const noexcept;
+
+  bool is_request() const noexcept { return is_request_; }
+  // Unconsumed bytes held between feeds.
+  std::size_t buffered() const noexcept { return buffer_.size(); }
+
+ private:
+  enum class State { AwaitHead, Body, Chunked, Disabled };
+  enum class ChunkState { Size, Data, DataEnd, Trailers };
+  enum class Outcome { NeedMore, Complete, LatchOff };
+
+  std::size_t run(std::string_view input, std::vector<ParsedHttp>& out);
+  Outcome step(std::string_view input, std::size_t& pos);
+  Outcome step_head(std::string_view input, std::size_t& pos);
+  Outcome step_body(std::string_view input, std::size_t& pos);
+  Outcome step_chunked(std::string_view input, std::size_t& pos);
+  Outcome latch(std::string_view reason);
+  void start_message(std::string_view input, const http1::Head& head);
+  void append_body(std::string_view bytes);
+  void release_buffer();
+
+  Limits limits_;
+  bool is_request_;
+  State state_ = State::AwaitHead;
+  std::string_view reason_;
+
+  // Unconsumed bytes carried between feeds: an incomplete head, chunk-size
+  // line or trailer line, or a chunk's end. Body bytes never pass through it.
+  Bytes buffer_;
+
+  // The incomplete head: where its end search stopped, and how long it was
+  // when it was last parsed for early garbage detection.
+  http1::HeadEndScanner head_scan_;
+  std::size_t head_checked_ = 0;
+  std::vector<http1::HeaderSlot> slots_;
+
+  // The message whose body is arriving.
+  ParsedHttp message_;
+  std::uint64_t cap_ = 0;
+  std::uint64_t remaining_ = 0;  // of the body (Body) or of the chunk (Chunked Data)
+  bool until_close_ = false;     // Body delimited by connection close
+  ChunkState chunk_state_ = ChunkState::Size;
+  std::size_t line_scan_ = 0;    // no CR LF starts before this offset of the pending line
+};
+
+}  // namespace velmor::protocol
