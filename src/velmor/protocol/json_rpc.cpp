@@ -1,0 +1,131 @@
+#include "velmor/protocol/json_rpc.hpp"
+
+#include <utility>
+
+#include "velmor/core/json_reader.hpp"
+#include "velmor/core/json_writer.hpp"
+
+namespace velmor::protocol {
+
+namespace {
+
+constexpr std::string_view kStreamBufferExceeded = "stream_buffer_exceeded";
+
+// A held line this large is not worth keeping the capacity of once consumed.
+constexpr std::size_t kRetainedBufferBytes = std::size_t{64} * 1024;
+
+std::optional<Bytes> raw_json(const json::Value* value) {
+  if (!value) return std::nullopt;
+  return json::to_bytes(*value);
+}
+
+}  // namespace
+
+std::string_view json_rpc_kind_name(JsonRpcKind kind) noexcept {
+  switch (kind) {
+    case JsonRpcKind::request: return "request";
+    case JsonRpcKind::response: return "response";
+    case JsonRpcKind::notification: break;
+  }
+  return "notification";
+}
+
+std::optional<JsonRpcMessage> parse_json_rpc_line(std::string_view line) {
+  auto parsed = json::read(line);
+  if (!parsed) return std::nullopt;
+  json::Object* object = parsed->as_object();
+  if (!object) return std::nullopt;  // batches and scalars included
+
+  // One pass; a repeated key keeps its last value.
+  json::Value* id = nullptr;
+  json::Value* method = nullptr;
+  const json::Value* params = nullptr;
+  const json::Value* result = nullptr;
+  const json::Value* error = nullptr;
+  for (json::Member& member : *object) {
+    const std::string_view key = member.key;
+    if (key == "id") {
+      id = &member.value;
+    } else if (key == "method") {
+      method = &member.value;
+    } else if (key == "params") {
+      params = &member.value;
+    } else if (key == "result") {
+      result = &member.value;
+    } else if (key == "error") {
+      error = &member.value;
+    }
+  }
+
+  JsonRpcMessage message;
+  if (id) {
+    if (std::string* text = id->as_string()) {
+      message.id = std::move(*text);
+    } else if (id->is_number()) {
+      message.id = json::to_string(*id);
+    }
+  }
+  if (method) {
+    if (std::string* text = method->as_string()) message.method = std::move(*text);
+  }
+  if (message.method) {
+    message.kind = message.id ? JsonRpcKind::request : JsonRpcKind::notification;
+  } else if (result || error) {
+    message.kind = JsonRpcKind::response;  // the id may be null, e.g. for a parse error reply
+  } else {
+    return std::nullopt;
+  }
+  message.params = raw_json(params);
+  message.result = raw_json(result);
+  message.error = raw_json(error);
+  return message;
+}
+
+JsonRpcStream::JsonRpcStream(const Limits& limits) : limits_(limits) {}
+
+void JsonRpcStream::take_line(std::string_view line, std::vector<JsonRpcMessage>& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  if (auto message = parse_json_rpc_line(line)) out.push_back(std::move(*message));
+}
+
+std::vector<JsonRpcMessage> JsonRpcStream::feed(std::string_view data) {
+  std::vector<JsonRpcMessage> out;
+  if (disabled_reason_) return out;
+
+  // Complete the held line first; everything after it is read in place, so
+  // only an incomplete tail is ever copied.
+  if (!buffer_.empty()) {
+    const std::size_t end = data.find('\n');
+    if (end == std::string_view::npos) {
+      // The held tail never exceeds the bound, so the subtraction cannot wrap.
+      if (data.size() > limits_.max_stream_buffer_bytes - buffer_.size()) {
+        disabled_reason_ = std::string(kStreamBufferExceeded);
+        std::string().swap(buffer_);
+        return out;
+      }
+      buffer_.append(data);
+      return out;
+    }
+    buffer_.append(data.substr(0, end));
+    take_line(buffer_, out);
+    if (buffer_.capacity() > kRetainedBufferBytes) {
+      std::string().swap(buffer_);
+    } else {
+      buffer_.clear();
+    }
+    data.remove_prefix(end + 1);
+  }
+
+  for (std::size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
+    take_line(data.substr(0, end), out);
+  }
+  if (data.size() > limits_.max_stream_buffer_bytes) {
+    disabled_reason_ = std::string(kStreamBufferExceeded);
+    return out;
+  }
+  buffer_.assign(data);
+  return out;
+}
+
+}  // namespace velmor::protocol
