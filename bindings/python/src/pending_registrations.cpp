@@ -4,8 +4,6 @@
 
 namespace velmor::py {
 
-bool add_llm_semantics_class(PyObject*) { return true; }
-bool add_parse_llm_semantics(PyObject*) { return true; }
 bool add_encode_envelope(PyObject*) { return true; }
 bool add_decode_envelope(PyObject*) { return true; }
 bool add_otlp_encoders(PyObject*) { return true; }

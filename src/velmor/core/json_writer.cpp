@@ -3,12 +3,29 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace velmor::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+std::uint64_t load_word(const char* p) noexcept {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// Whether any byte of `word` is a control character, '"' or '\\'.
+constexpr bool needs_escape(std::uint64_t word) noexcept {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool control = ((word - ones * 0x20) & ~word & highs) != 0;
+  return control || has_zero(word ^ (ones * '"')) || has_zero(word ^ (ones * '\\'));
+}
 
 template <class Int>
 void write_integer(Int value, std::string& out) {
@@ -78,11 +95,21 @@ bool write_value(const Value& value, std::string& out, std::size_t depth) {
   if (const auto* object = value.as_object()) {
     if (depth >= kMaxWriteDepth) return false;
     out.push_back('{');
-    if (object->size() == 1) {
-      write_string(object->front().key, out);
-      out.push_back(':');
-      if (!write_value(object->front().value, out, depth + 1)) return false;
-    } else if (!object->empty()) {
+    const bool in_order = std::adjacent_find(object->begin(), object->end(), [](const Member& a, const Member& b) {
+                            return !(a.key < b.key);
+                          }) == object->end();
+    if (in_order) {
+      // Strictly ascending already (the case for objects built here): no
+      // sorting and no repeated keys to drop.
+      bool first = true;
+      for (const Member& member : *object) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(member.key, out);
+        out.push_back(':');
+        if (!write_value(member.value, out, depth + 1)) return false;
+      }
+    } else {
       std::vector<const Member*> members;
       sorted_members(*object, members);
       bool first = true;
@@ -107,6 +134,9 @@ void write_string(std::string_view text, std::string& out) {
   out.push_back('"');
   std::size_t run = 0;  // start of the pending span copied verbatim
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Skip eight plain bytes at a time.
+    while (i + 8 <= text.size() && !needs_escape(load_word(text.data() + i))) i += 8;
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);

@@ -1,0 +1,167 @@
+#include "velmor/core/json_dom.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+namespace velmor::json {
+namespace {
+
+namespace dom = simdjson::dom;
+
+// Parser buffers grow with the largest document parsed (roughly 15 bytes per
+// input byte); a thread keeps them only up to this document size and parses
+// larger documents with a parser of their own.
+constexpr std::size_t kRetainBytes = std::size_t{256} * 1024;
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// simdjson rejects integer literals beyond 64 bits, which JSON allows; they
+// read as doubles. Returns `text` with ".0" after each such literal (outside
+// strings), or nullopt when there is none, so the caller can parse again. The
+// rewrite changes no other token, so an invalid text stays invalid.
+std::optional<std::string> widen_big_integers(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      ++i;
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    const bool negative = c == '-';
+    const std::size_t digits_start = i + (negative ? 1 : 0);
+    std::size_t end = digits_start;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    const bool fraction_follows = end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
+    if (fraction_follows) {
+      while (end < text.size() && (is_digit(text[end]) || text[end] == '.' || text[end] == 'e' ||
+                                   text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
+        ++end;
+      }
+      i = end;
+      continue;
+    }
+    const std::string_view digits = text.substr(digits_start, end - digits_start);
+    const std::string_view largest = negative ? "9223372036854775808" : "18446744073709551615";
+    if (digits.size() > largest.size() || (digits.size() == largest.size() && digits > largest)) {
+      out.append(text.substr(copied, end - copied));
+      out.append(".0");
+      copied = end;
+    }
+    i = std::max(end, i + 1);
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::unique_ptr<dom::parser> make_parser(std::size_t capacity) {
+  auto parser = std::make_unique<dom::parser>();
+  if (parser->allocate(capacity, kMaxDepth) != simdjson::SUCCESS) return nullptr;
+  return parser;
+}
+
+}  // namespace
+
+namespace detail {
+
+Status<ReadError> parse_dom(std::string_view text, DomCallback callback, void* context) {
+  thread_local std::unique_ptr<dom::parser> retained;
+  std::unique_ptr<dom::parser> transient;
+  dom::parser* parser = nullptr;
+  if (text.size() <= kRetainBytes) {
+    if (!retained) retained = make_parser(kRetainBytes / 16);
+    parser = retained.get();
+  } else {
+    transient = make_parser(text.size());
+    parser = transient.get();
+  }
+  if (parser == nullptr) return unexpected(ReadError::memory);
+  // The parser copies the text into its own padded buffer.
+  auto parsed = parser->parse(text.data(), text.size(), true);
+  if (parsed.error() == simdjson::NUMBER_ERROR) {
+    if (auto widened = widen_big_integers(text)) parsed = parser->parse(widened->data(), widened->size(), true);
+  }
+  if (parsed.error() != simdjson::SUCCESS) {
+    return unexpected(parsed.error() == simdjson::MEMALLOC ? ReadError::memory : ReadError::invalid);
+  }
+  callback(context, parsed.value_unsafe());
+  return Ok{};
+}
+
+}  // namespace detail
+
+std::optional<dom::element> member(dom::element object, std::string_view key) noexcept {
+  dom::object members;
+  if (object.get_object().get(members) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<dom::element> found;
+  for (dom::key_value_pair pair : members) {
+    if (pair.key == key) found = pair.value;
+  }
+  return found;
+}
+
+std::optional<std::string_view> string_of(dom::element element) noexcept {
+  std::string_view s;
+  if (element.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+  return s;
+}
+
+std::optional<std::int64_t> int64_of(dom::element element) noexcept {
+  // get_int64 also accepts a uint64 within range, never a double.
+  if (!element.is_int64() && !element.is_uint64()) return std::nullopt;
+  std::int64_t i = 0;
+  if (element.get_int64().get(i) != simdjson::SUCCESS) return std::nullopt;
+  return i;
+}
+
+// The parser rejects nesting past kMaxDepth, so this recursion is bounded.
+Value to_value(dom::element element) {
+  switch (element.type()) {
+    case dom::element_type::ARRAY: {
+      dom::array source = element.get_array().value_unsafe();
+      Array out;
+      out.reserve(source.size());
+      for (dom::element child : source) out.push_back(to_value(child));
+      return Value(std::move(out));
+    }
+    case dom::element_type::OBJECT: {
+      dom::object source = element.get_object().value_unsafe();
+      Object out;
+      out.reserve(source.size());
+      for (dom::key_value_pair pair : source) out.push_back({std::string(pair.key), to_value(pair.value)});
+      return Value(std::move(out));
+    }
+    case dom::element_type::INT64:
+      return Value(element.get_int64().value_unsafe());
+    case dom::element_type::UINT64:
+      return Value(element.get_uint64().value_unsafe());
+    case dom::element_type::DOUBLE:
+      return Value(element.get_double().value_unsafe());
+    case dom::element_type::STRING:
+      return Value(element.get_string().value_unsafe());
+    case dom::element_type::BOOL:
+      return Value(element.get_bool().value_unsafe());
+    case dom::element_type::NULL_VALUE:
+      break;
+  }
+  return Value();
+}
+
+}  // namespace velmor::json
