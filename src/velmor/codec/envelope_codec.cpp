@@ -1,0 +1,120 @@
+#include "velmor/codec/envelope_codec.hpp"
+
+#include <zstd.h>
+
+#include <array>
+#include <memory>
+#include <utility>
+
+#include "velmor/codec/message.hpp"
+#include "velmor/codec/schema_spec.hpp"
+
+namespace velmor::codec {
+
+namespace {
+
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* ctx) const noexcept { ZSTD_freeCCtx(ctx); }
+};
+struct DCtxFree {
+  void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
+};
+
+CodecError zstd_error(CodecError::Kind kind, std::size_t code) {
+  return {kind, ZSTD_getErrorName(code)};
+}
+
+// Compression output is staged through a fixed buffer and appended to a
+// growing result, so memory follows the compressed size.
+constexpr std::size_t kStageBytes = 32 * 1024;
+
+Result<Bytes, CodecError> compress(const std::uint8_t* data, std::size_t size, int level) {
+  std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+  if (!ctx) return unexpected(CodecError{CodecError::Kind::Compress, "Allocation error : not enough memory"});
+  const std::size_t set = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
+  if (ZSTD_isError(set)) return unexpected(zstd_error(CodecError::Kind::Compress, set));
+
+  Bytes out;
+  std::array<std::uint8_t, kStageBytes> stage;
+  ZSTD_inBuffer in{data, size, 0};
+  for (;;) {
+    ZSTD_outBuffer chunk{stage.data(), stage.size(), 0};
+    const std::size_t left = ZSTD_compressStream2(ctx.get(), &chunk, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) return unexpected(zstd_error(CodecError::Kind::Compress, left));
+    out.insert(out.end(), stage.data(), stage.data() + chunk.pos);
+    if (left == 0) break;
+  }
+  return out;
+}
+
+Result<Bytes, CodecError> decompress(std::span<const std::uint8_t> data) {
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) return unexpected(CodecError{CodecError::Kind::Decompress, "Allocation error : not enough memory"});
+
+  Bytes out;
+  std::size_t produced = 0;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  bool frame_open = true;  // also true before any frame: empty input is incomplete
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= kMaxDecompressedEnvelopeBytes) {
+        return unexpected(CodecError{CodecError::Kind::Decompress,
+                                     "decompressed size exceeds " + std::to_string(kMaxDecompressedEnvelopeBytes) +
+                                         " bytes"});
+      }
+      std::size_t grow = out.empty() ? ZSTD_DStreamOutSize() : out.size();
+      grow = std::min(grow, kMaxDecompressedEnvelopeBytes - out.size());
+      out.resize(out.size() + grow);
+    }
+    ZSTD_outBuffer chunk{out.data() + produced, out.size() - produced, 0};
+    const std::size_t hint = ZSTD_decompressStream(ctx.get(), &chunk, &in);
+    if (ZSTD_isError(hint)) return unexpected(zstd_error(CodecError::Kind::Decompress, hint));
+    produced += chunk.pos;
+    if (hint == 0) {
+      // A frame ended and is fully flushed; the context is ready for the next one.
+      frame_open = false;
+      if (in.pos == in.size) break;
+      frame_open = true;
+      continue;
+    }
+    if (in.pos == in.size && chunk.pos < chunk.size) break;  // needs input that is not there
+  }
+  if (frame_open) return unexpected(CodecError{CodecError::Kind::Decompress, "incomplete frame"});
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+std::string CodecError::to_string() const {
+  switch (kind) {
+    case Kind::Compress: return "zstd compress failed: " + detail;
+    case Kind::Decompress: return "zstd decompress failed: " + detail;
+    case Kind::Decode: return "protobuf decode failed: " + detail;
+  }
+  return detail;
+}
+
+Bytes serialize_envelope(const v1::Envelope& envelope) { return encode_message(envelope); }
+
+Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> data) {
+  auto parsed = decode_message<v1::Envelope>(data);
+  if (!parsed) return unexpected(CodecError{CodecError::Kind::Decode, parsed.error().to_string()});
+  return std::move(*parsed);
+}
+
+Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Limits& limits) {
+  SizeCache cache;
+  const std::size_t size = encoded_size(envelope, cache);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size == 0 ? 1 : size);
+  encode_into(envelope, buffer.get(), cache);
+  return compress(buffer.get(), size, limits.zstd_level);
+}
+
+Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data) {
+  auto raw = decompress(data);
+  if (!raw) return unexpected(std::move(raw.error()));
+  return parse_envelope(*raw);
+}
+
+}  // namespace velmor::codec

@@ -1,0 +1,42 @@
+// The envelope byte format: one serialized velmor.v1 Envelope, compressed as
+// a zstd frame. Decoding accepts several concatenated frames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "velmor/codec/schema.hpp"
+#include "velmor/core/bytes.hpp"
+#include "velmor/core/limits.hpp"
+#include "velmor/core/result.hpp"
+
+namespace velmor::codec {
+
+struct CodecError {
+  enum class Kind : std::uint8_t { Compress, Decompress, Decode };
+  Kind kind;
+  std::string detail;  // the compressor's or parser's own text
+
+  // "zstd compress failed: ...", "zstd decompress failed: ..." or
+  // "protobuf decode failed: failed to decode Protobuf message: ...".
+  std::string to_string() const;
+};
+
+// Decompressed envelopes larger than this are refused; far above anything the
+// encoder makes from the kit's span buffer (Limits::max_buffer_bytes).
+inline constexpr std::size_t kMaxDecompressedEnvelopeBytes = std::size_t{1} << 30;
+
+// Serializes `envelope` into a buffer of its exact size and compresses it at
+// limits.zstd_level. Touches no shared state: safe without the interpreter lock.
+Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Limits& limits);
+
+// Decompresses every frame in `data` and parses the result as one Envelope.
+Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data);
+
+// The protobuf layer alone, for callers that handle compression themselves.
+Bytes serialize_envelope(const v1::Envelope& envelope);
+Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> data);
+
+}  // namespace velmor::codec
