@@ -4,10 +4,7 @@
 
 namespace velmor::py {
 
-bool add_encode_envelope(PyObject*) { return true; }
-bool add_decode_envelope(PyObject*) { return true; }
 bool add_otlp_encoders(PyObject*) { return true; }
 bool add_decode_otlp(PyObject*) { return true; }
-bool add_vocabulary(PyObject*) { return true; }
 
 }  // namespace velmor::py
