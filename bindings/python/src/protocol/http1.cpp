@@ -1,6 +1,9 @@
 // Http1Parser, RawHttpMessage.
 #include "velmor/protocol/http1/stream.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "limits_class.hpp"
 #include "registration.hpp"
 #include "support/arguments.hpp"
@@ -15,24 +18,81 @@ using protocol::ParsedHttp;
 
 namespace {
 
-PyObject* message_method(const ParsedHttp& message) { return to_py(message.method()); }
-PyObject* message_path(const ParsedHttp& message) { return to_py(message.path()); }
+// Text from raw head bytes: ASCII is copied straight in, anything else is
+// decoded as UTF-8 with invalid sequences replaced.
+PyObject* head_text(std::string_view bytes) {
+  unsigned char high = 0;
+  for (char c : bytes) high |= static_cast<unsigned char>(c);
+  if (high >= 0x80) return to_py(bytes);
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127);
+  if (text && !bytes.empty()) std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
+  return text;
+}
 
-// Built straight from the spans into the kept head: values are decoded here,
-// invalid UTF-8 replaced.
+// Header names and methods repeat from message to message ("Host",
+// "Content-Type", "GET"): the last one seen in each slot of a small table is
+// kept and handed out again instead of building the same str anew. A str is
+// immutable, so sharing it cannot be observed through its value. Every call
+// holds the interpreter lock, which guards the table.
+class TokenCache {
+ public:
+  // `token` is ASCII (the head parser admits only token characters).
+  PyObject* get(std::string_view token) {
+    if (token.size() > kMaxLength) return head_text(token);
+    std::uint32_t hash = 2166136261u;
+    for (char c : token) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    PyObject*& slot = slots_[hash % kSlots];
+    if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == token.size() &&
+        std::memcmp(PyUnicode_1BYTE_DATA(slot), token.data(), token.size()) == 0) {
+      return Py_NewRef(slot);
+    }
+    PyObject* text = head_text(token);
+    if (!text) return nullptr;
+    Py_XSETREF(slot, Py_NewRef(text));
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  static constexpr std::size_t kMaxLength = 40;
+  std::array<PyObject*, kSlots> slots_{};
+};
+
+TokenCache& token_cache() {
+  static TokenCache cache;  // lives as long as the class objects
+  return cache;
+}
+
+PyObject* message_method(const ParsedHttp& message) {
+  const auto method = message.method();
+  if (!method) Py_RETURN_NONE;
+  return token_cache().get(*method);
+}
+
+PyObject* message_path(const ParsedHttp& message) {
+  const auto path = message.path();
+  if (!path) Py_RETURN_NONE;
+  return head_text(*path);
+}
+
+// Built straight from the spans into the kept head.
 PyObject* message_headers(const ParsedHttp& message) {
   const std::size_t count = message.header_count();
   PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return nullptr;
+  TokenCache& names = token_cache();
   for (std::size_t i = 0; i < count; ++i) {
     PyRef pair(PyTuple_New(2));
     if (!pair) return nullptr;
-    PyObject* name = to_py(message.header_name(i));
+    PyObject* name = names.get(message.header_name(i));
     if (!name) return nullptr;
     PyTuple_SET_ITEM(pair.get(), 0, name);  // steals
-    PyObject* value = to_py(message.header_value(i));
+    PyObject* value = head_text(message.header_value(i));
     if (!value) return nullptr;
     PyTuple_SET_ITEM(pair.get(), 1, value);
+    // A pair of strings can never be part of a cycle: keep it out of the
+    // collector's way, as the interpreter does with such tuples itself.
+    PyObject_GC_UnTrack(pair.get());
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair.release());
   }
   return list.release();
@@ -65,16 +125,20 @@ struct RecordSpec<ParsedHttp> {
 
 namespace {
 
-// The messages move into their records: a feed's result is not needed again.
-PyObject* message_list(std::vector<ParsedHttp>&& messages) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(messages.size())));
+// Each message moves into its record as it completes. Should building one
+// fail, the parser still consumes the rest of the feed (its state stays
+// whole) and the call raises.
+PyObject* feed_into_list(Http1Stream& stream, std::string_view data) {
+  PyRef list(PyList_New(0));
   if (!list) return nullptr;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    PyObject* item = new_record(std::move(messages[i]));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
-  }
-  return list.release();
+  bool failed = false;
+  auto sink = [&](ParsedHttp&& message) {
+    if (failed) return;
+    PyRef item(new_record(std::move(message)));
+    failed = !item || PyList_Append(list.get(), item.get()) < 0;
+  };
+  stream.feed(data, sink);
+  return failed ? nullptr : list.release();
 }
 
 PyObject* construct_http1_parser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -96,7 +160,7 @@ PyObject* http1_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   PyObject* bound[1];
   std::string_view data;
   if (!bind_fastcall(params, args, nargs, kwnames, bound) || !arg_bytes(bound[0], "data", data)) return nullptr;
-  return with_mut<Http1Stream>(self, [&](Http1Stream& stream) { return message_list(stream.feed(data)); });
+  return with_mut<Http1Stream>(self, [&](Http1Stream& stream) { return feed_into_list(stream, data); });
 }
 
 PyObject* http1_flush_truncated(PyObject* self, PyObject*) {

@@ -110,7 +110,13 @@ std::optional<std::string_view> Http1Stream::disabled_reason() const noexcept {
 
 std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
   std::vector<ParsedHttp> out;
-  if (state_ == State::Disabled) return out;
+  auto collect = [&out](ParsedHttp&& message) { out.push_back(std::move(message)); };
+  feed(data, collect);
+  return out;
+}
+
+void Http1Stream::feed(std::string_view data, MessageSink sink) {
+  if (state_ == State::Disabled) return;
 
   if (!buffer_.empty()) {
     // Finish the held item by topping the buffer up from `data`; once every
@@ -121,8 +127,8 @@ std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
       const std::size_t take = std::min(data.size() - taken, std::max(buffer_.size(), kTopUp));
       append(buffer_, data.substr(taken, take));
       taken += take;
-      const std::size_t consumed = run(as_view(buffer_), out);
-      if (state_ == State::Disabled) return out;
+      const std::size_t consumed = run(as_view(buffer_), sink);
+      if (state_ == State::Disabled) return;
       if (consumed >= held) {
         const std::size_t resume = taken - (buffer_.size() - consumed);
         buffer_.clear();
@@ -138,8 +144,8 @@ std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
     }
   }
   if (buffer_.empty() && !data.empty()) {
-    const std::size_t consumed = run(data, out);
-    if (state_ == State::Disabled) return out;
+    const std::size_t consumed = run(data, sink);
+    if (state_ == State::Disabled) return;
     append(buffer_, data.substr(consumed));
   }
 
@@ -148,7 +154,6 @@ std::vector<ParsedHttp> Http1Stream::feed(std::string_view data) {
   } else if (buffer_.capacity() > kShrinkAbove && buffer_.size() < buffer_.capacity() / 4) {
     buffer_.shrink_to_fit();
   }
-  return out;
 }
 
 std::optional<ParsedHttp> Http1Stream::flush_truncated() {
@@ -161,7 +166,7 @@ std::optional<ParsedHttp> Http1Stream::flush_truncated() {
   return message;
 }
 
-std::size_t Http1Stream::run(std::string_view input, std::vector<ParsedHttp>& out) {
+std::size_t Http1Stream::run(std::string_view input, MessageSink sink) {
   std::size_t pos = 0;
   for (;;) {
     switch (step(input, pos)) {
@@ -169,7 +174,7 @@ std::size_t Http1Stream::run(std::string_view input, std::vector<ParsedHttp>& ou
       case Outcome::LatchOff:
         return pos;
       case Outcome::Complete:
-        out.push_back(std::exchange(message_, ParsedHttp{}));
+        sink(std::exchange(message_, ParsedHttp{}));
         state_ = State::AwaitHead;
         if (pos == input.size()) return pos;
         break;

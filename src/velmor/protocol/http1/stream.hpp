@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmor/core/bytes.hpp"
@@ -60,11 +61,26 @@ struct ParsedHttp {
   std::string_view header_value(std::size_t i) const noexcept { return view(header_spans[i].value); }
 };
 
+// Receives each message as it completes (a non-owning callable reference).
+class MessageSink {
+ public:
+  template <class F>
+  MessageSink(F& f) noexcept  // NOLINT: implicit by design
+      : context_(&f), call_([](void* context, ParsedHttp&& message) { (*static_cast<F*>(context))(std::move(message)); }) {}
+  void operator()(ParsedHttp&& message) const { call_(context_, std::move(message)); }
+
+ private:
+  void* context_;
+  void (*call_)(void*, ParsedHttp&&);
+};
+
 class Http1Stream {
  public:
   Http1Stream(bool is_request, const Limits& limits);
 
-  // Appends `data` and returns the messages it completed, in wire order.
+  // Appends `data` and hands each message it completes to `sink`, in wire order.
+  void feed(std::string_view data, MessageSink sink);
+  // The same, collecting the messages.
   std::vector<ParsedHttp> feed(std::string_view data);
   // At connection close: the response whose body was still arriving, flagged
   // truncated. Always nothing for the request direction.
@@ -81,7 +97,7 @@ class Http1Stream {
   enum class ChunkState { Size, Data, DataEnd, Trailers };
   enum class Outcome { NeedMore, Complete, LatchOff };
 
-  std::size_t run(std::string_view input, std::vector<ParsedHttp>& out);
+  std::size_t run(std::string_view input, MessageSink sink);
   Outcome step(std::string_view input, std::size_t& pos);
   Outcome step_head(std::string_view input, std::size_t& pos);
   Outcome step_body(std::string_view input, std::size_t& pos);
