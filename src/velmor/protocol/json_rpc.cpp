@@ -2,21 +2,73 @@
 
 #include <utility>
 
-#include "velmor/core/json_reader.hpp"
-#include "velmor/core/json_writer.hpp"
+#include "velmor/core/json_dom.hpp"
+#include "velmor/core/json_dom_writer.hpp"
 
 namespace velmor::protocol {
 
 namespace {
+
+namespace dom = simdjson::dom;
 
 constexpr std::string_view kStreamBufferExceeded = "stream_buffer_exceeded";
 
 // A held line this large is not worth keeping the capacity of once consumed.
 constexpr std::size_t kRetainedBufferBytes = std::size_t{64} * 1024;
 
-std::optional<Bytes> raw_json(const json::Value* value) {
+std::optional<Bytes> raw_json(const std::optional<dom::element>& value, std::string& scratch) {
   if (!value) return std::nullopt;
-  return json::to_bytes(*value);
+  scratch.clear();
+  if (!json::write_element(*value, scratch)) return std::nullopt;
+  return to_bytes(scratch);
+}
+
+// Read straight from the parsed document: lines are many and mostly small,
+// and only three members are ever re-serialised.
+std::optional<JsonRpcMessage> extract(dom::element root) {
+  dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;  // batches and scalars included
+
+  // One pass; a repeated key keeps its last value.
+  std::optional<dom::element> id, method, params, result, error;
+  for (dom::key_value_pair member : object) {
+    const std::string_view key = member.key;
+    if (key == "id") {
+      id = member.value;
+    } else if (key == "method") {
+      method = member.value;
+    } else if (key == "params") {
+      params = member.value;
+    } else if (key == "result") {
+      result = member.value;
+    } else if (key == "error") {
+      error = member.value;
+    }
+  }
+
+  JsonRpcMessage message;
+  std::string scratch;
+  if (id) {
+    if (auto text = json::string_of(*id)) {
+      message.id = std::string(*text);
+    } else if (id->is_number() && json::write_element(*id, scratch)) {
+      message.id = scratch;
+    }
+  }
+  if (method) {
+    if (auto text = json::string_of(*method)) message.method = std::string(*text);
+  }
+  if (message.method) {
+    message.kind = message.id ? JsonRpcKind::request : JsonRpcKind::notification;
+  } else if (result || error) {
+    message.kind = JsonRpcKind::response;  // the id may be null, e.g. for a parse error reply
+  } else {
+    return std::nullopt;
+  }
+  message.params = raw_json(params, scratch);
+  message.result = raw_json(result, scratch);
+  message.error = raw_json(error, scratch);
+  return message;
 }
 
 }  // namespace
@@ -31,53 +83,8 @@ std::string_view json_rpc_kind_name(JsonRpcKind kind) noexcept {
 }
 
 std::optional<JsonRpcMessage> parse_json_rpc_line(std::string_view line) {
-  auto parsed = json::read(line);
-  if (!parsed) return std::nullopt;
-  json::Object* object = parsed->as_object();
-  if (!object) return std::nullopt;  // batches and scalars included
-
-  // One pass; a repeated key keeps its last value.
-  json::Value* id = nullptr;
-  json::Value* method = nullptr;
-  const json::Value* params = nullptr;
-  const json::Value* result = nullptr;
-  const json::Value* error = nullptr;
-  for (json::Member& member : *object) {
-    const std::string_view key = member.key;
-    if (key == "id") {
-      id = &member.value;
-    } else if (key == "method") {
-      method = &member.value;
-    } else if (key == "params") {
-      params = &member.value;
-    } else if (key == "result") {
-      result = &member.value;
-    } else if (key == "error") {
-      error = &member.value;
-    }
-  }
-
-  JsonRpcMessage message;
-  if (id) {
-    if (std::string* text = id->as_string()) {
-      message.id = std::move(*text);
-    } else if (id->is_number()) {
-      message.id = json::to_string(*id);
-    }
-  }
-  if (method) {
-    if (std::string* text = method->as_string()) message.method = std::move(*text);
-  }
-  if (message.method) {
-    message.kind = message.id ? JsonRpcKind::request : JsonRpcKind::notification;
-  } else if (result || error) {
-    message.kind = JsonRpcKind::response;  // the id may be null, e.g. for a parse error reply
-  } else {
-    return std::nullopt;
-  }
-  message.params = raw_json(params);
-  message.result = raw_json(result);
-  message.error = raw_json(error);
+  std::optional<JsonRpcMessage> message;
+  json::with_dom(line, [&](dom::element root) { message = extract(root); });
   return message;
 }
 

@@ -20,20 +20,25 @@ std::uint64_t read_be(const std::uint8_t* p, std::size_t n) noexcept {
   return value;
 }
 
-// dst[i] = src[i] ^ key[i % 4]; eight bytes at a time where possible (eight is
-// a multiple of four, so the key phase never shifts).
-void unmask_copy(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, const std::uint8_t* key) noexcept {
-  std::uint8_t key8[8];
-  std::memcpy(key8, key, 4);
-  std::memcpy(key8 + 4, key, 4);
-  std::uint64_t key64;
-  std::memcpy(&key64, key8, 8);
+// dst[i] = src[i] ^ key[i % 4], sixteen bytes at a time where possible
+// (sixteen is a multiple of four, so the key phase never shifts).
+void unmask_copy(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n,
+                 const std::uint8_t* key) noexcept {
+  using Block = std::uint8_t __attribute__((vector_size(16)));
+  Block key16;
+  for (std::size_t i = 0; i < 16; ++i) key16[i] = key[i & 3];
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, src + i, 8);
-    word ^= key64;
-    std::memcpy(dst + i, &word, 8);
+  for (; i + 64 <= n; i += 64) {
+    Block b[4];
+    std::memcpy(b, src + i, 64);
+    for (auto& block : b) block ^= key16;
+    std::memcpy(dst + i, b, 64);
+  }
+  for (; i + 16 <= n; i += 16) {
+    Block block;
+    std::memcpy(&block, src + i, 16);
+    block ^= key16;
+    std::memcpy(dst + i, &block, 16);
   }
   for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
 }

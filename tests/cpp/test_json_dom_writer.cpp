@@ -1,0 +1,86 @@
+// write_element must give exactly what read() + write() give.
+
+// GCC's flow analysis warns inside std::istreambuf_iterator.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "velmor/core/json_dom.hpp"
+#include "velmor/core/json_dom_writer.hpp"
+#include "velmor/core/json_reader.hpp"
+#include "velmor/core/json_writer.hpp"
+
+namespace json = velmor::json;
+
+namespace {
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string via_tree(std::string_view text) {
+  auto value = json::read(text);
+  if (!value) return "<invalid>";
+  auto out = json::to_string(*value);
+  return out ? *out : "<unwritable>";
+}
+
+std::string via_dom(std::string_view text) {
+  std::string out = "<invalid>";
+  json::with_dom(text, [&](simdjson::dom::element root) {
+    out.clear();
+    if (!json::write_element(root, out)) out = "<unwritable>";
+  });
+  return out;
+}
+
+}  // namespace
+
+TEST_CASE(dom_writer_matches_tree_writer_on_corpus) {
+  const std::filesystem::path dir = "../shared/testdata/JSONTestSuite/test_parsing";
+  std::size_t compared = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string text = slurp(entry.path());
+    const std::string expected = via_tree(text);
+    const std::string got = via_dom(text);
+    if (got != expected) std::fprintf(stderr, "  differs: %s\n", entry.path().filename().c_str());
+    CHECK(got == expected);
+    ++compared;
+  }
+  CHECK(compared > 300);
+}
+
+TEST_CASE(dom_writer_sorts_and_keeps_last_duplicate) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"b":1,"a":2,"b":3,"c":{"z":[{"y":1,"x":2}],"a":null},"a":4})",
+       R"({"a":4,"b":3,"c":{"a":null,"z":[{"x":2,"y":1}]}})"},
+      {R"({"k":1,"k":2,"k":3})", R"({"k":3})"},
+      {R"({"é":1,"z":2,"Z":3,"":4})", "{\"\":4,\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},
+      {R"([1.5,-0.0,1e300,100000000000000000000,18446744073709551615,-9223372036854775808,2.0])",
+       R"([1.5,-0.0,1e+300,1e+20,18446744073709551615,-9223372036854775808,2.0])"},
+      {R"("a\"b\\c\u0001\n\u00e9\ud83d\ude00")", "\"a\\\"b\\\\c\\u0001\\n\xc3\xa9\xf0\x9f\x98\x80\""},
+      {R"({"a":{"c":{"e":1,"d":2},"b":[{"g":1,"f":2},{"i":1,"h":2}]},"0":true})",
+       R"({"0":true,"a":{"b":[{"f":2,"g":1},{"h":2,"i":1}],"c":{"d":2,"e":1}}})"},
+  };
+  for (const auto& [input, expected] : cases) {
+    const std::string got = via_dom(input);
+    if (got != expected) std::fprintf(stderr, "  got %s\n", got.c_str());
+    CHECK(got == expected);
+    CHECK(via_tree(input) == expected);
+  }
+}
+
+TEST_CASE(dom_writer_handles_deepest_documents) {
+  const std::size_t depth = json::kMaxDepth - 16;
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += (i % 2) ? "[" : "{\"k\":";
+  for (std::size_t i = depth; i-- > 0;) text += (i % 2) ? "]" : "}";
+  CHECK(via_dom(text) == via_tree(text));
+  CHECK(via_dom(text) != "<invalid>");
+}
