@@ -31,6 +31,22 @@ enum FrameFlag : std::uint8_t {
 constexpr std::size_t kPriorityBytes = 5;
 constexpr std::size_t kPromisedIdBytes = 4;
 
+// The decoded size of a header block as RFC 7541 counts table entries (name,
+// value and 32 bytes each). It is bounded like a gathered block, so indexed
+// references cannot blow a small block up into unbounded work.
+class DecodedSize {
+ public:
+  explicit DecodedSize(std::uint64_t limit) : limit_(limit) {}
+  bool add(std::string_view name, std::string_view value) {
+    used_ += name.size() + value.size() + 32;
+    return used_ <= limit_;
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+};
+
 // Header values become text with each maximal invalid UTF-8 subpart replaced
 // by U+FFFD (the same rule Python's "replace" error handler follows).
 std::string lossy_utf8(std::string_view in) {
@@ -240,7 +256,7 @@ bool Http2Connection::handle_headers(bool from_client, const FrameView& frame, H
   block.remove_suffix(pad);
   const bool end_stream = (frame.flags & kEndStream) != 0;
   if (frame.flags & kEndHeaders) return decode_block(from_client, frame.stream_id, block, end_stream, out);
-  return store_pending(frame.stream_id, Pending{to_bytes(block), from_client, end_stream});
+  return store_pending(frame.stream_id, block, from_client, end_stream);
 }
 
 bool Http2Connection::handle_push_promise(const FrameView& frame) {
@@ -258,15 +274,9 @@ bool Http2Connection::handle_push_promise(const FrameView& frame) {
   block.remove_suffix(pad);
   // Promised streams are not followed; the block is decoded only to keep the
   // server's table in step.
-  std::uint64_t decoded = 0;
-  const std::uint64_t bound = limits_.max_stream_buffer_bytes;
-  return server_hpack_
-      .decode(block,
-              [&](std::string_view name, std::string_view value) {
-                decoded += name.size() + value.size() + 32;
-                return decoded <= bound;
-              })
-      .has_value();
+  DecodedSize size(limits_.max_stream_buffer_bytes);
+  auto sink = [&](std::string_view name, std::string_view value) { return size.add(name, value); };
+  return server_hpack_.decode(block, sink).has_value();
 }
 
 bool Http2Connection::handle_continuation(const FrameView& frame, Http2FeedResult& out) {
@@ -282,31 +292,28 @@ bool Http2Connection::handle_continuation(const FrameView& frame, Http2FeedResul
   return decode_block(done.from_client, frame.stream_id, as_view(done.fragment), done.end_stream, out);
 }
 
-bool Http2Connection::store_pending(std::uint32_t stream_id, Pending pending) {
+bool Http2Connection::store_pending(std::uint32_t stream_id, std::string_view fragment, bool from_client,
+                                    bool end_stream) {
   auto it = pending_.find(stream_id);
   if (it != pending_.end()) {
     pending_bytes_ -= it->second.fragment.size();
   } else if (!pending_.empty() && pending_.size() - 1 >= limits_.max_streams) {
-    // More open header blocks than streams may be tracked: no honest peer
-    // leaves that many unfinished.
+    // More open header blocks than streams may be tracked: an honest peer
+    // has at most one per direction.
     return false;
   }
-  if (pending.fragment.size() > limits_.max_stream_buffer_bytes - pending_bytes_) return false;
-  pending_bytes_ += pending.fragment.size();
-  pending_.insert_or_assign(stream_id, std::move(pending));
+  if (fragment.size() > limits_.max_stream_buffer_bytes - pending_bytes_) return false;
+  pending_bytes_ += fragment.size();
+  pending_.insert_or_assign(stream_id, Pending{to_bytes(fragment), from_client, end_stream});
   return true;
 }
 
 bool Http2Connection::decode_block(bool from_client, std::uint32_t stream_id, std::string_view block,
                                    bool end_stream, Http2FeedResult& out) {
   BlockFields fields;
-  // The decoded size (as RFC 7541 counts it) is bounded like a gathered
-  // block, so indexed references cannot blow a small block up without limit.
-  std::uint64_t decoded = 0;
-  const std::uint64_t bound = limits_.max_stream_buffer_bytes;
+  DecodedSize size(limits_.max_stream_buffer_bytes);
   auto sink = [&](std::string_view name, std::string_view value) {
-    decoded += name.size() + value.size() + 32;
-    if (decoded > bound) return false;
+    if (!size.add(name, value)) return false;
     std::optional<std::string>* slot = nullptr;
     if (name == ":path") {
       slot = &fields.path;

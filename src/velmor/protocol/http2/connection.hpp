@@ -2,6 +2,12 @@
 // header blocks, streams and bodies, handing out one transaction per stream
 // as soon as the server ends it. It never sends anything, ignores flow
 // control and SETTINGS, and latches off for good on a protocol error.
+//
+// Memory: one incomplete frame per direction, bodies cut at their media-type
+// caps, at most max_streams + 1 tracked streams (however they were opened),
+// and open header blocks bounded as noted at pending_. A header block that
+// decodes to more than max_stream_buffer_bytes (RFC 7541 entry sizes) breaks
+// the connection as well.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +86,7 @@ class Http2Connection {
   bool handle_headers(bool from_client, const http2::FrameView& frame, Http2FeedResult& out);
   bool handle_push_promise(const http2::FrameView& frame);
   bool handle_continuation(const http2::FrameView& frame, Http2FeedResult& out);
-  bool store_pending(std::uint32_t stream_id, Pending pending);
+  bool store_pending(std::uint32_t stream_id, std::string_view fragment, bool from_client, bool end_stream);
   bool decode_block(bool from_client, std::uint32_t stream_id, std::string_view block, bool end_stream,
                     Http2FeedResult& out);
   void mark_ended(bool from_client, std::uint32_t stream_id, Http2FeedResult& out);
@@ -98,8 +104,11 @@ class Http2Connection {
   // Ordered by identifier: identifiers grow over a connection's life, so the
   // first entry is the oldest stream, the one evicted when over the bound.
   std::map<std::uint32_t, StreamState> streams_;
+  // Open header blocks are bounded in number by max_streams (+1, like the
+  // stream map) and in gathered bytes by max_stream_buffer_bytes; past either
+  // the connection breaks.
   std::map<std::uint32_t, Pending> pending_;
-  std::uint64_t pending_bytes_ = 0;  // fragment bytes held across pending_
+  std::uint64_t pending_bytes_ = 0;
   bool broken_ = false;
 };
 
