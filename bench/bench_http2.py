@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import time
 from collections.abc import Callable
+from typing import TypeVar
 
 import h2.config
 import h2.connection
@@ -17,6 +18,7 @@ import h2.settings
 
 from velmor_sdk._velmor_native.protocol import Http2Parser
 
+T = TypeVar("T")
 STREAMS = 1000
 REQUEST_HEADERS = [
     (b"content-type", b"application/json"),
@@ -116,12 +118,13 @@ def _peer(chunks: list[tuple[bool, bytes]], client: h2.connection.H2Connection) 
     return [tuple(entry) for entry in streams.values()]
 
 
-def _best(fn: Callable[[], object], repeat: int, setup: Callable[[], object] | None = None) -> float:
+def _best(fn: Callable[[T], object], setup: Callable[[], T], repeat: int) -> float:
+    """Best of `repeat` timed calls, each on a fresh untimed `setup()`."""
     best = float("inf")
     for _ in range(repeat):
-        arg = setup() if setup else None
+        arg = setup()
         start = time.perf_counter()
-        fn(arg) if setup else fn()
+        fn(arg)
         best = min(best, time.perf_counter() - start)
     return best
 
@@ -144,8 +147,8 @@ def run(quick: bool = False) -> list[dict]:
         ours = _ours(chunks)
         if ours != _peer(chunks, _primed_client(streams)) or len(ours) != streams:
             raise AssertionError(f"{name}: Http2Parser and h2 disagree")
-        ours_s = _best(lambda: _ours(chunks), repeat)
-        peer_s = _best(lambda client: _peer(chunks, client), repeat, lambda: _primed_client(streams))
+        ours_s = _best(lambda _: _ours(chunks), lambda: None, repeat)
+        peer_s = _best(lambda client: _peer(chunks, client), lambda: _primed_client(streams), repeat)
         rows.append({"case": name, "ours_s": ours_s, "peer": "h2", "peer_s": peer_s})
     return rows
 
