@@ -1,15 +1,31 @@
 """Type stubs for the envelope and OTLP codecs."""
 
+from collections.abc import Sequence
 from typing import Any
 
 from . import Limits
 
 # --- envelope encoding ---
 
+def encode_envelope_py(
+    envelope: Any,
+    pii_mode: str = "off",
+    pii_disabled: Sequence[str] = ...,
+    limits: Limits | None = None,
+) -> bytes: ...
+
+encode_envelope = encode_envelope_py
+
 # --- envelope decoding ---
+
+def decode_envelope_py(data: bytes) -> dict[str, Any]: ...
+
+decode_envelope = decode_envelope_py
 
 # --- OTLP export ---
 
 # --- OTLP decoding ---
 
 # --- vocabulary ---
+
+def vocabulary_tables() -> dict[str, dict[str, int]]: ...
