@@ -4,7 +4,4 @@
 
 namespace velmor::py {
 
-bool add_otlp_encoders(PyObject*) { return true; }
-bool add_decode_otlp(PyObject*) { return true; }
-
 }  // namespace velmor::py

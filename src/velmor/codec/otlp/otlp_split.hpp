@@ -1,0 +1,69 @@
+// Cutting an OTLP request into bodies that each fit a byte bound.
+//
+// A receiver rejects a request whole, so a batch over its limit would lose
+// every span in it. The splitter measures each FINAL body (gzip included when
+// compressing) against the bound, cuts a run that does not fit into about
+// size/bound parts, and recurses. A span that does not fit alone loses its
+// payload attributes; if it still does not fit it is counted as dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "velmor/codec/envelope_codec.hpp"
+#include "velmor/codec/otlp/otlp_schema.hpp"
+#include "velmor/core/bytes.hpp"
+#include "velmor/core/limits.hpp"
+#include "velmor/core/result.hpp"
+
+namespace velmor::otlp {
+
+// A failure of the compressor: "gzip compress failed: <zlib's text>".
+struct ExportError {
+  std::string message;
+};
+
+// How much work the splitter did, for tests and tuning.
+struct SplitStats {
+  std::uint64_t measurements = 0;  // requests sized (one per fit)
+  std::uint64_t serializations = 0;  // requests written out (sized within the bound)
+  std::uint64_t compressions = 0;  // bodies gzipped
+};
+
+struct Requests {
+  std::vector<Bytes> bodies;  // complete request bodies, in emission order
+  std::uint64_t dropped = 0;  // spans that did not fit even alone
+  SplitStats stats;
+};
+
+// What every body cut from one ScopeSpans repeats.
+struct Template {
+  std::string resource_schema_url;
+  std::string scope_schema_url;
+  std::optional<Resource> resource;
+  std::optional<InstrumentationScope> scope;
+
+  // One ResourceSpans holding one ScopeSpans with `spans`, in order.
+  ExportTraceServiceRequest request(std::vector<Span> spans) const;
+};
+
+// One gzip member: the header 1F 8B 08 00 00000000 00 FF (no name, mtime 0,
+// OS unknown), raw deflate at level 6, CRC-32 and length little-endian.
+Result<Bytes, ExportError> gzip(std::span<const std::uint8_t> data);
+
+// Splits `request` into bodies of at most limits.max_otlp_request_bytes,
+// gzip-compressed when `compress`. Spans are consumed in order; the
+// concatenation of all bodies' spans is the input minus the dropped spans.
+Result<Requests, ExportError> encode_requests(ExportTraceServiceRequest&& request, const Limits& limits, bool compress);
+
+// The plain protobuf encoding of a request.
+Bytes serialize_request(const ExportTraceServiceRequest& request);
+
+// Parses an uncompressed request body ("protobuf decode failed: ..." on error).
+Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<const std::uint8_t> data);
+
+}  // namespace velmor::otlp
