@@ -24,7 +24,23 @@ decode_envelope = decode_envelope_py
 
 # --- OTLP export ---
 
+def encode_otlp_traces(
+    envelope: Any,
+    pii_mode: str = "off",
+    pii_disabled: Sequence[str] = ...,
+    limits: Limits | None = None,
+) -> bytes: ...
+def encode_otlp_requests(
+    envelope: Any,
+    pii_mode: str = "off",
+    pii_disabled: Sequence[str] = ...,
+    limits: Limits | None = None,
+    compress: bool = True,
+) -> tuple[list[bytes], int]: ...
+
 # --- OTLP decoding ---
+
+def decode_otlp_traces(data: bytes) -> dict[str, Any]: ...
 
 # --- vocabulary ---
 
