@@ -1,0 +1,81 @@
+// Rewritten scans for the rows whose plain regex search is not linear.
+//
+// A backtracking search retries every start position; where an attempt can
+// run over a long stretch of text and then fail, a text of such stretches
+// costs quadratic time, and a greedy group repeated over a long run needs
+// matcher stack in proportion to the run. Each scan below returns exactly the
+// leftmost-first match its row's expression would return from the same
+// search position (the tests hold them to the expression on generated texts),
+// while touching each character a bounded number of times:
+//
+//  - email (row 1): every match holds an '@' and its local part is the run of
+//    local-part characters right before it, so all starts inside that run
+//    succeed or fail together; one anchored attempt per '@' decides it.
+//  - card (row 3): each repetition of "(?:[ -]?[0-9])" can match one way only,
+//    so the match is the longest run of up to 18 repetitions, shortened to the
+//    first end (from the longest down to 12 repetitions) at a word boundary.
+//  - IPv4 (row 5) and IPv6 (row 6): the groups are forced (each must take a
+//    whole run of digits or hex digits), so the match end follows from the
+//    run structure; attempts that fail are bounded, successes consume text.
+//  - PEM (row 15): the lazy body runs to the first end boundary; searching
+//    only up to the end of the last end boundary in the text changes no match
+//    and keeps a header without an end from scanning the rest of the text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "velmor/pii/matcher.hpp"
+
+namespace velmor::pii::detail {
+
+struct Span {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The text under scan, with the Unicode-aware word test that word boundaries
+// use. ASCII is classified directly; a non-ASCII neighbour is classified by
+// the expression engine itself (`word` is "\w", anchored), so boundaries agree
+// with the compiled rows. A matcher failure is sticky: the scan returns no
+// match and `failed()` reports it.
+class Subject {
+ public:
+  Subject(std::string_view text, const RawCode* word) noexcept : text_(text), word_(word) {}
+
+  std::string_view text() const noexcept { return text_; }
+  std::size_t size() const noexcept { return text_.size(); }
+  unsigned char at(std::size_t i) const noexcept { return static_cast<unsigned char>(text_[i]); }
+
+  // Whether the character ending at byte `i` / starting at byte `i` is a word character.
+  bool word_before(std::size_t i) noexcept;
+  bool word_at(std::size_t i) noexcept;
+  bool boundary(std::size_t i) noexcept { return word_before(i) != word_at(i); }
+
+  bool failed() const noexcept { return error_ != 0; }
+  int error() const noexcept { return error_; }
+  void fail(int rc) noexcept {
+    if (error_ == 0) error_ = rc;
+  }
+
+ private:
+  bool unicode_word(std::size_t char_start) noexcept;
+
+  std::string_view text_;
+  const RawCode* word_;
+  int error_ = 0;
+};
+
+// The local part characters of row 1: [A-Za-z0-9._%+-].
+bool is_email_local(unsigned char c) noexcept;
+
+std::optional<Span> scan_card(Subject& subject, std::size_t pos) noexcept;
+std::optional<Span> scan_ipv4(Subject& subject, std::size_t pos) noexcept;
+std::optional<Span> scan_ipv6(Subject& subject, std::size_t pos) noexcept;
+
+// The end of the last "-----END <label>PRIVATE KEY-----" boundary in `text`
+// (label: [A-Z ]*), or 0 when there is none.
+std::size_t pem_search_limit(std::string_view text) noexcept;
+
+}  // namespace velmor::pii::detail
