@@ -220,10 +220,16 @@ PyObject* decode_envelope_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       PyErr_SetString(PyExc_ValueError, envelope.error().to_string().c_str());
       return nullptr;
     }
-    return Dict()
-        .set(Name::header, header_to_py(envelope->header))
-        .set(Name::items, list_of(envelope->items, item_to_py))
-        .release();
+    // Building many small dicts would set off collections that find no garbage:
+    // nothing here runs Python code or drops the lock, so pausing the
+    // collector for the build is invisible to everyone else.
+    const int was_enabled = PyGC_Disable();
+    PyObject* result = Dict()
+                           .set(Name::header, header_to_py(envelope->header))
+                           .set(Name::items, list_of(envelope->items, item_to_py))
+                           .release();
+    if (was_enabled) PyGC_Enable();
+    return result;
   });
 }
 

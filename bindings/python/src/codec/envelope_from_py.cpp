@@ -588,6 +588,7 @@ bool span_to_proto(PyObject* s, v1::Span& out) {
       !read_opt_text(s, Name::workflow_name, out.workflow_name)) {
     return false;
   }
+  out.extra.reserve(32);  // own pairs plus the flattened gen_ai, agent and tool facts
   const bool sources = read_iterable(s, Name::capture_sources, [&](PyObject* member) {
     std::string text;
     if (!as_member(member, Name::capture_sources, text)) return false;
