@@ -1,11 +1,15 @@
 #include "velmor/codec/envelope_redaction.hpp"
 
+#include "velmor/pii/walk.hpp"
+
 namespace velmor::codec {
 
-Status<std::string> redact_envelope(v1::Envelope&, PiiMode mode, const std::vector<std::string>&) {
+Status<std::string> redact_envelope(v1::Envelope& envelope, PiiMode mode, const std::vector<std::string>& disabled) {
   if (mode == PiiMode::Off) return Ok{};
-  // Masking fails closed: without an engine nothing leaves unmasked.
-  return unexpected(std::string("pii_mode \"mask\" is not available: this build has no redaction engine"));
+  auto engine = pii::engine_for(disabled);
+  if (!engine) return unexpected(engine.error().message());
+  pii::mask_envelope(**engine, envelope);
+  return Ok{};
 }
 
 }  // namespace velmor::codec

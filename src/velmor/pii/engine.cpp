@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "velmor/codec/pii_mode.hpp"
 #include "velmor/pii/scan.hpp"
 
 namespace velmor::pii {
@@ -50,47 +51,6 @@ std::optional<std::size_t> trim_card(std::string_view text, std::size_t start, s
 
 }  // namespace
 
-std::string quote_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  auto escape_code = [&](unsigned code) {
-    out.append("\\u{");
-    char digits[8];
-    int count = 0;
-    do {
-      digits[count++] = kHex[code & 0xF];
-      code >>= 4;
-    } while (code != 0);
-    while (count > 0) out.push_back(digits[--count]);
-    out.push_back('}');
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\0': out.append("\\0"); continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      escape_code(c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      escape_code(static_cast<unsigned char>(text[i + 1]));  // C1 controls U+0080..U+009F
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string PiiError::message() const {
   if (kind == Kind::unknown_category) {
     std::string known;
@@ -98,7 +58,7 @@ std::string PiiError::message() const {
       if (!known.empty()) known.append(", ");
       known.append(category);
     }
-    return "unknown PII category: " + quote_text(name) + " (known: " + known + ")";
+    return "unknown PII category: " + codec::debug_quote(name) + " (known: " + known + ")";
   }
   return "invalid builtin pattern for category " + name + ": " + detail;
 }

@@ -87,8 +87,4 @@ std::string assemble(std::string_view text, std::span<const Finding> findings);
 // built on first request under the cache lock and kept for the process.
 Result<std::shared_ptr<const PiiEngine>, PiiError> engine_for(std::span<const std::string> disabled);
 
-// `text` in double quotes, with backslash escapes for quotes, backslashes and
-// control characters (for error messages).
-std::string quote_text(std::string_view text);
-
 }  // namespace velmor::pii

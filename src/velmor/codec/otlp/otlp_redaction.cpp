@@ -1,12 +1,16 @@
 #include "velmor/codec/otlp/otlp_redaction.hpp"
 
+#include "velmor/pii/walk.hpp"
+
 namespace velmor::otlp {
 
-velmor::Status<std::string> redact_request(ExportTraceServiceRequest&, codec::PiiMode mode,
-                                           const std::vector<std::string>&) {
+velmor::Status<std::string> redact_request(ExportTraceServiceRequest& request, codec::PiiMode mode,
+                                           const std::vector<std::string>& disabled) {
   if (mode == codec::PiiMode::Off) return Ok{};
-  // Masking fails closed: without an engine nothing leaves unmasked.
-  return unexpected(std::string("pii_mode \"mask\" is not available: this build has no redaction engine"));
+  auto engine = pii::engine_for(disabled);
+  if (!engine) return unexpected(engine.error().message());
+  pii::mask_otlp(**engine, request);
+  return Ok{};
 }
 
 }  // namespace velmor::otlp
