@@ -20,8 +20,7 @@ import zstandard
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-from envelope_graph import graph_to_pb, oracle, sample_envelope  # noqa: E402
-from test_envelope_decode import envelope_ref  # noqa: E402
+from envelope_graph import envelope_ref, graph_to_pb, oracle, sample_envelope  # noqa: E402
 
 from velmor_sdk._velmor_native import codec  # noqa: E402
 

@@ -20,6 +20,7 @@ import importlib
 import operator
 import pathlib
 import random
+import struct
 import sys
 import tempfile
 from dataclasses import dataclass, field
@@ -729,3 +730,101 @@ def graph_to_pb(env: Envelope, include_snapshots: bool = True) -> Any:
         header.resource.environment = h.resource.environment
         header.resource.SetInParent()
     return out
+
+
+# ---------------------------------------------------------------- reference selection of decode_envelope_py
+
+
+def _limitation_names() -> dict[int, str]:
+    return {v.number: v.name[len("LIMITATION_"):].lower() for v in oracle().Limitation.DESCRIPTOR.values}
+
+
+def limitation(n: int) -> str:
+    return "" if n == 0 else _limitation_names().get(n, f"limitation_unrecognized_{n}")
+
+
+def named(enum: str, prefix: str, n: int) -> str:
+    if n == 0:
+        return ""
+    values = getattr(oracle(), enum).DESCRIPTOR.values_by_number
+    return values[n].name[len(prefix) + 1 :].lower() if n in values else f"{prefix.lower()}_unrecognized_{n}"
+
+
+def f32(x: float) -> float:
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def any_ref(value):
+    kind = value.WhichOneof("value")
+    if kind is None or kind == "kvlist_value":
+        return None
+    if kind == "array_value":
+        return [any_ref(v) for v in value.array_value.values]
+    return getattr(value, kind)
+
+
+def kv_ref(kvs):
+    return [{"key": kv.key, "value": any_ref(kv.value) if kv.HasField("value") else None} for kv in kvs]
+
+
+def span_ref(s):
+    d = {
+        "trace_id": s.trace_id, "span_id": s.span_id, "parent_span_id": s.parent_span_id, "name": s.name,
+        "kind": s.kind, "start_time_unix_nano": s.start_time_unix_nano, "end_time_unix_nano": s.end_time_unix_nano,
+        "status": {"code": s.status.code, "message": s.status.message} if s.HasField("status") else {},
+        "error_type": s.error_type, "server_address": s.server_address, "server_port": s.server_port,
+        "workflow_name": s.workflow_name, "input_data": s.input_data, "output_data": s.output_data,
+        "capture_sources": list(s.capture_sources), "extra": kv_ref(s.extra),
+    }
+    if s.HasField("transport"):
+        t = s.transport
+        td = {"protocol": t.protocol, "direction": t.direction, "request_size": t.request_size,
+              "response_size": t.response_size, "is_streaming": t.is_streaming, "connection_reused": t.connection_reused}
+        if t.HasField("timing"):
+            td["timing"] = {n: getattr(t.timing, n) for n in ("tcp_connect_ms", "tls_handshake_ms", "ttfb_ms", "transfer_ms", "ttft_ms")}
+        if t.HasField("http"):
+            td["http"] = {"method": t.http.method, "url": t.http.url, "status_code": t.http.status_code}
+        if t.HasField("a2a"):
+            td["a2a"] = {"task_id": t.a2a.task_id, "transport": t.a2a.transport}
+        td["request_blob_ref"], td["response_blob_ref"] = t.request_blob_ref, t.response_blob_ref
+        d["transport"] = td
+    if s.HasField("capture_integrity"):
+        c = s.capture_integrity
+        d["capture_integrity"] = {
+            "request_body_captured": c.request_body_captured, "response_body_captured": c.response_body_captured,
+            "truncated": c.truncated, "redacted": c.redacted,
+            "limitations": [limitation(n) for n in c.limitation_codes],
+        }
+    if s.HasField("correlation"):
+        d["correlation"] = {"strategy": named("ParentSource", "PARENT_SOURCE", s.correlation.parent_source),
+                            "confidence": s.correlation.confidence}
+    d["events"] = [{"name": e.name, "timestamp_ns": e.time_unix_nano, "attributes": kv_ref(e.attributes)} for e in s.events]
+    d["links"] = [{"trace_id": l.trace_id, "span_id": l.span_id, "reason": named("LinkReason", "LINK_REASON", l.reason),
+                   "attributes": kv_ref(l.attributes)} for l in s.links]
+    return d
+
+
+def snapshot_ref(s):
+    d = {"trace_id": s.trace_id, "turn_index": s.turn_index, "conversation_state": s.conversation_state,
+         "input_refs": [{"key": r.key, "content_hash": r.content_hash} for r in s.input_refs]}
+    if s.HasField("tool_definitions"):
+        d["tool_definitions"] = {"set_hash": s.tool_definitions.set_hash,
+                                 "tool_names": [t.name for t in s.tool_definitions.tools]}
+    return d
+
+
+def envelope_ref(env):
+    header = {}
+    if env.HasField("header"):
+        h = env.header
+        header = {"event_id": h.event_id, "api_key": h.api_key, "sent_at_unix_nano": h.sent_at_unix_nano,
+                  "sdk": {"name": h.sdk.name, "version": h.sdk.version} if h.HasField("sdk") else {}}
+        if h.HasField("resource"):
+            r = h.resource
+            header["resource"] = {"service_name": r.service_name, "release": r.release, "environment": r.environment}
+    items = []
+    for item in env.items:
+        kind = item.WhichOneof("payload")
+        items.append({"span": span_ref(item.span)} if kind == "span" else
+                     {"state_snapshot": snapshot_ref(item.state_snapshot)} if kind == "state_snapshot" else {})
+    return {"header": header, "items": items}

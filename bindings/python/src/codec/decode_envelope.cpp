@@ -207,6 +207,19 @@ PyObject* header_to_py(const std::optional<v1::EnvelopeHeader>& header) {
   return d.release();
 }
 
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  int was_enabled_;
+};
+
 PyObject* decode_envelope_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"data"};
   static constexpr Params params{"decode_envelope_py", names, 1, 1};
@@ -223,13 +236,11 @@ PyObject* decode_envelope_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     // Building many small dicts would set off collections that find no garbage:
     // nothing here runs Python code or drops the lock, so pausing the
     // collector for the build is invisible to everyone else.
-    const int was_enabled = PyGC_Disable();
-    PyObject* result = Dict()
-                           .set(Name::header, header_to_py(envelope->header))
-                           .set(Name::items, list_of(envelope->items, item_to_py))
-                           .release();
-    if (was_enabled) PyGC_Enable();
-    return result;
+    const CollectorPause pause;
+    return Dict()
+        .set(Name::header, header_to_py(envelope->header))
+        .set(Name::items, list_of(envelope->items, item_to_py))
+        .release();
   });
 }
 
