@@ -163,3 +163,38 @@ TEST_CASE(json_large_documents_use_their_own_parser) {
   CHECK(json::read("[1]").has_value());
   CHECK(!json::read(big.substr(0, big.size() - 1)).has_value());
 }
+
+TEST_CASE(json_string_escapes_at_every_offset) {
+  // The writer skips plain bytes a word at a time; an escape must be found
+  // wherever it falls within or across words.
+  const char specials[] = {'"', '\\', '\n', '\x01', '\x1f'};
+  for (char special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(20, 'a');
+      text[at] = special;
+      text += "\xc3\xa9\x7f";
+      std::string expected = "\"";
+      for (unsigned char c : text) {
+        switch (c) {
+          case '"': expected += "\\\""; break;
+          case '\\': expected += "\\\\"; break;
+          case '\n': expected += "\\n"; break;
+          case 0x01: expected += "\\u0001"; break;
+          case 0x1f: expected += "\\u001f"; break;
+          default: expected += static_cast<char>(c);
+        }
+      }
+      expected += "\"";
+      CHECK(json::to_string(json::Value(text)) == expected);
+      auto back = json::read(expected);
+      const std::string* read_text = back ? back->as_string() : nullptr;
+      CHECK(read_text != nullptr && read_text->compare(text) == 0);
+    }
+  }
+}
+
+TEST_CASE(json_raw_text_is_written_verbatim) {
+  json::Object part{{"type", "tool_call"}, {"arguments", json::RawJson{R"({"a":[1,2.5]})"}}};
+  CHECK(json::to_string(json::Value(part)) == R"({"arguments":{"a":[1,2.5]},"type":"tool_call"})");
+  CHECK(json::Value(json::RawJson{"1"}).type() == json::Type::raw);
+}

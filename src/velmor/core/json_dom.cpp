@@ -131,37 +131,63 @@ std::optional<std::int64_t> int64_of(dom::element element) noexcept {
   return i;
 }
 
-// The parser rejects nesting past kMaxDepth, so this recursion is bounded.
-Value to_value(dom::element element) {
+namespace {
+
+// Builds the copy in place (no temporaries moved through every level). The
+// parser rejects nesting past kMaxDepth, so this recursion is bounded.
+void assign(dom::element element, Value& out) {
   switch (element.type()) {
     case dom::element_type::ARRAY: {
-      dom::array source = element.get_array().value_unsafe();
-      Array out;
-      out.reserve(source.size());
-      for (dom::element child : source) out.push_back(to_value(child));
-      return Value(std::move(out));
+      const dom::array source = element.get_array().value_unsafe();
+      Array items;
+      items.reserve(source.size());
+      out = Value(std::move(items));
+      if (Array* target = out.as_array()) {
+        for (dom::element child : source) assign(child, target->emplace_back());
+      }
+      return;
     }
     case dom::element_type::OBJECT: {
-      dom::object source = element.get_object().value_unsafe();
-      Object out;
-      out.reserve(source.size());
-      for (dom::key_value_pair pair : source) out.push_back({std::string(pair.key), to_value(pair.value)});
-      return Value(std::move(out));
+      const dom::object source = element.get_object().value_unsafe();
+      Object members;
+      members.reserve(source.size());
+      out = Value(std::move(members));
+      if (Object* target = out.as_object()) {
+        for (dom::key_value_pair pair : source) {
+          Member& member = target->emplace_back();
+          member.key.assign(pair.key);
+          assign(pair.value, member.value);
+        }
+      }
+      return;
     }
     case dom::element_type::INT64:
-      return Value(element.get_int64().value_unsafe());
+      out = Value(element.get_int64().value_unsafe());
+      return;
     case dom::element_type::UINT64:
-      return Value(element.get_uint64().value_unsafe());
+      out = Value(element.get_uint64().value_unsafe());
+      return;
     case dom::element_type::DOUBLE:
-      return Value(element.get_double().value_unsafe());
+      out = Value(element.get_double().value_unsafe());
+      return;
     case dom::element_type::STRING:
-      return Value(element.get_string().value_unsafe());
+      out = Value(element.get_string().value_unsafe());
+      return;
     case dom::element_type::BOOL:
-      return Value(element.get_bool().value_unsafe());
+      out = Value(element.get_bool().value_unsafe());
+      return;
     case dom::element_type::NULL_VALUE:
-      break;
+      out = Value();
+      return;
   }
-  return Value();
+}
+
+}  // namespace
+
+Value to_value(dom::element element) {
+  Value out;
+  assign(element, out);
+  return out;
 }
 
 }  // namespace velmor::json

@@ -11,6 +11,10 @@
 //     value, in ascending byte order of keys. count() lets strict readers
 //     reject objects that repeat a member they care about.
 //   * Strings are UTF-8 (the reader validates its input).
+//   * Type::raw holds JSON text that has already been written under the
+//     writer's rules (json_dom_writer.hpp); the writer copies it verbatim. It
+//     lets a hot path embed a large parsed value without building its tree.
+//     The reader never produces it.
 //
 // Building values by hand is plain aggregate work:
 //
@@ -32,30 +36,40 @@
 
 namespace velmor::json {
 
-enum class Type : std::uint8_t { null, boolean, int64, uint64, number, string, array, object };
+enum class Type : std::uint8_t { null, boolean, int64, uint64, number, string, array, object, raw };
 
 class Value;
 struct Member;
+
+// Compact JSON text written by this library's writers.
+struct RawJson {
+  std::string text;
+  friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
 using Array = std::vector<Value>;
 using Object = std::vector<Member>;  // source order; repeated keys are kept
 
 class Value {
  public:
-  Value() noexcept = default;  // null
-  Value(std::nullptr_t) noexcept {}  // NOLINT: implicit by design
-  Value(bool b) noexcept : data_(b) {}  // NOLINT
+  // Constructors are defined below Member: the variant cannot be built while
+  // one of its containers holds a still-incomplete type (clang checks eagerly).
+  Value() noexcept;  // null
+  Value(std::nullptr_t) noexcept;  // NOLINT: implicit by design
+  Value(bool b) noexcept;  // NOLINT
   template <std::signed_integral T>
     requires(!std::same_as<T, bool>)
-  Value(T i) noexcept : data_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  Value(T i) noexcept;  // NOLINT
   template <std::unsigned_integral T>
     requires(!std::same_as<T, bool>)
-  Value(T u) noexcept : data_(static_cast<std::uint64_t>(u)) {}  // NOLINT
-  Value(double d) noexcept : data_(d) {}  // NOLINT
-  Value(std::string s) noexcept : data_(std::move(s)) {}  // NOLINT
-  Value(std::string_view s) : data_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}  // NOLINT
-  Value(Array a) noexcept : data_(std::move(a)) {}  // NOLINT
-  Value(Object o) noexcept : data_(std::move(o)) {}  // NOLINT
+  Value(T u) noexcept;  // NOLINT
+  Value(double d) noexcept;  // NOLINT
+  Value(std::string s) noexcept;  // NOLINT
+  Value(std::string_view s);  // NOLINT
+  Value(const char* s);  // NOLINT
+  Value(Array a) noexcept;  // NOLINT
+  Value(Object o) noexcept;  // NOLINT
+  Value(RawJson r) noexcept;  // NOLINT
 
   Type type() const noexcept { return static_cast<Type>(data_.index()); }
   bool is_null() const noexcept { return type() == Type::null; }
@@ -76,6 +90,7 @@ class Value {
   Array* as_array() noexcept { return std::get_if<Array>(&data_); }
   const Object* as_object() const noexcept { return std::get_if<Object>(&data_); }
   Object* as_object() noexcept { return std::get_if<Object>(&data_); }
+  const RawJson* as_raw() const noexcept { return std::get_if<RawJson>(&data_); }
 
   // A JSON integer that fits a signed 64-bit value; nullopt for anything else
   // (doubles included, even integral ones).
@@ -96,7 +111,7 @@ class Value {
 
  private:
   // The alternative order matches Type.
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object> data_;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, RawJson> data_;
 };
 
 struct Member {
@@ -105,6 +120,23 @@ struct Member {
 
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) noexcept : data_(b) {}
+template <std::signed_integral T>
+  requires(!std::same_as<T, bool>)
+Value::Value(T i) noexcept : data_(static_cast<std::int64_t>(i)) {}
+template <std::unsigned_integral T>
+  requires(!std::same_as<T, bool>)
+Value::Value(T u) noexcept : data_(static_cast<std::uint64_t>(u)) {}
+inline Value::Value(double d) noexcept : data_(d) {}
+inline Value::Value(std::string s) noexcept : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) noexcept : data_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
+inline Value::Value(RawJson r) noexcept : data_(std::move(r)) {}
 
 // Replaces the value of every member named `key` by `value` (keeping the first
 // one's place and dropping the rest), or appends the member when absent.

@@ -7,24 +7,34 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmor::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-std::uint64_t load_word(const char* p) noexcept {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
+inline bool must_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Whether any byte of `word` is a control character, '"' or '\\'.
-constexpr bool needs_escape(std::uint64_t word) noexcept {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-  const bool control = ((word - ones * 0x20) & ~word & highs) != 0;
-  return control || has_zero(word ^ (ones * '"')) || has_zero(word ^ (ones * '\\'));
+// The first byte in [p, end) that must be escaped, or `end`.
+const char* find_escape(const char* p, const char* end) noexcept {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // v <= 0x1f (unsigned) exactly when max(v, 0x1f) == 0x1f.
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  while (p != end && !must_escape(static_cast<unsigned char>(*p))) ++p;
+  return p;
 }
 
 template <class Int>
@@ -46,20 +56,39 @@ bool write_double(double value, std::string& out) {
   return true;
 }
 
-// Members sorted by key; of a repeated key only the last one stays. Ties in
-// the sort keep source order, so the last of a run is the last in the source.
-void sorted_members(const Object& object, std::vector<const Member*>& out) {
-  out.clear();
-  out.reserve(object.size());
-  for (const auto& member : object) out.push_back(&member);
-  std::stable_sort(out.begin(), out.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
-  auto keep = out.begin();
-  for (auto it = out.begin(); it != out.end(); ++it) {
-    auto next = std::next(it);
-    if (next != out.end() && (*next)->key == (*it)->key) continue;
+// Sorts `members` by key, keeping source order among equal keys, and drops
+// all but the last of each run of equal keys; returns the new end.
+const Member** sort_members(const Member** first, const Member** last) {
+  auto by_key = [](const Member* a, const Member* b) { return a->key < b->key; };
+  if (last - first <= 16) {
+    // Insertion sort: stable, and no allocation for the usual small object.
+    for (const Member** i = first + 1; i < last; ++i) {
+      const Member* moving = *i;
+      const Member** j = i;
+      for (; j > first && by_key(moving, *(j - 1)); --j) *j = *(j - 1);
+      *j = moving;
+    }
+  } else {
+    std::stable_sort(first, last, by_key);
+  }
+  const Member** keep = first;
+  for (const Member** it = first; it != last; ++it) {
+    if (it + 1 != last && (*(it + 1))->key == (*it)->key) continue;
     *keep++ = *it;
   }
-  out.erase(keep, out.end());
+  return keep;
+}
+
+bool write_value(const Value& value, std::string& out, std::size_t depth);
+
+bool write_members(const Member* const* first, const Member* const* last, std::string& out, std::size_t depth) {
+  for (const Member* const* it = first; it != last; ++it) {
+    if (it != first) out.push_back(',');
+    write_string((*it)->key, out);
+    out.push_back(':');
+    if (!write_value((*it)->value, out, depth + 1)) return false;
+  }
+  return true;
 }
 
 bool write_value(const Value& value, std::string& out, std::size_t depth) {
@@ -109,19 +138,24 @@ bool write_value(const Value& value, std::string& out, std::size_t depth) {
         out.push_back(':');
         if (!write_value(member.value, out, depth + 1)) return false;
       }
+    } else if (object->size() <= 16) {
+      const Member* members[16];
+      const Member** last = members;
+      for (const Member& member : *object) *last++ = &member;
+      last = sort_members(members, last);
+      if (!write_members(members, last, out, depth)) return false;
     } else {
       std::vector<const Member*> members;
-      sorted_members(*object, members);
-      bool first = true;
-      for (const Member* member : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_string(member->key, out);
-        out.push_back(':');
-        if (!write_value(member->value, out, depth + 1)) return false;
-      }
+      members.reserve(object->size());
+      for (const Member& member : *object) members.push_back(&member);
+      const Member** last = sort_members(members.data(), members.data() + members.size());
+      if (!write_members(members.data(), last, out, depth)) return false;
     }
     out.push_back('}');
+    return true;
+  }
+  if (const auto* raw = value.as_raw()) {
+    out.append(raw->text);
     return true;
   }
   out.append("null");
@@ -131,31 +165,30 @@ bool write_value(const Value& value, std::string& out, std::size_t depth) {
 }  // namespace
 
 void write_string(std::string_view text, std::string& out) {
+  // Room for a few escapes too, so a long text is not copied again midway.
+  out.reserve(out.size() + text.size() + text.size() / 16 + 2);
   out.push_back('"');
-  std::size_t run = 0;  // start of the pending span copied verbatim
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Skip eight plain bytes at a time.
-    while (i + 8 <= text.size() && !needs_escape(load_word(text.data() + i))) i += 8;
-    if (i >= text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
+  const char* run = text.data();  // start of the pending span copied verbatim
+  const char* const end = run + text.size();
+  for (const char* p = find_escape(run, end); p != end; p = find_escape(run, end)) {
+    out.append(run, static_cast<std::size_t>(p - run));
+    const auto c = static_cast<unsigned char>(*p);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"': out.append("\\\"", 2); break;
+      case '\\': out.append("\\\\", 2); break;
+      case '\b': out.append("\\b", 2); break;
+      case '\f': out.append("\\f", 2); break;
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
       default: {
         const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
         out.append(escape, sizeof escape);
       }
     }
+    run = p + 1;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 

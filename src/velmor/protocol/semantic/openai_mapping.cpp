@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "velmor/core/json_dom.hpp"
+#include "velmor/core/json_dom_writer.hpp"
 #include "velmor/core/json_reader.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
@@ -13,9 +15,14 @@ namespace {
 constexpr std::string_view kProvider = "openai";
 
 // Tool-call arguments arrive as JSON text; text that does not parse is kept
-// as a JSON string.
+// as a JSON string. Parsed arguments are only ever written out again, so they
+// are rewritten in the output form at once rather than built into a tree.
 json::Value parse_arguments(std::string text, bool& unparsed) {
-  if (auto parsed = json::read(text)) return std::move(*parsed);
+  json::RawJson rewritten;
+  bool written = false;
+  const bool parsed = json::with_dom(
+      text, [&](simdjson::dom::element root) { written = json::write_element(root, rewritten.text); });
+  if (parsed && written) return json::Value(std::move(rewritten));
   unparsed = true;
   return json::Value(std::move(text));
 }
@@ -88,8 +95,8 @@ void fill_chat_response(LlmSemantics& record, std::string_view body) {
             if (function == nullptr) continue;
             auto name = r.text_copy(*function, "name");
             auto arguments = r.text_copy(*function, "arguments");
-            out.parts.push_back(tool_call_part(std::move(call_id), name.value_or(std::string()),
-                                               parse_arguments(arguments.value_or(std::string()), args_unparsed)));
+            out.parts.push_back(tool_call_part(std::move(call_id), std::move(name).value_or(std::string()),
+                                               parse_arguments(std::move(arguments).value_or(std::string()), args_unparsed)));
           }
         }
         if (audio != nullptr) {

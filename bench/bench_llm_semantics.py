@@ -1,0 +1,276 @@
+"""parse_llm_semantics against a pure-Python extraction of the same fields
+(json.loads, the same mapping, json.dumps with sorted keys) and against
+orjson.loads of the same response alone (a floor: just parsing it).
+
+Cases: a 1 MiB non-stream chat completion, and 5,000-event streams in the
+shapes OpenAI and Anthropic send (the orjson floor parses each event's data,
+already split out of the stream).
+"""
+
+from __future__ import annotations
+
+import json
+import time
+from collections.abc import Callable
+from typing import Any
+
+import orjson
+
+from velmor_sdk._velmor_native.protocol import parse_llm_semantics
+
+OPENAI_HOST = "api.openai.com"
+ANTHROPIC_HOST = "api.anthropic.com"
+
+REQUEST = json.dumps(
+    {
+        "model": "gpt-4o",
+        "messages": [
+            {"role": "system", "content": "You are a careful technical writer."},
+            {"role": "user", "content": "Write the full operations manual, with examples."},
+        ],
+        "temperature": 0.3,
+        "max_tokens": 16384,
+        "stream": False,
+    }
+).encode()
+
+PARAGRAPH = (
+    "## Step {i}\n\nConfigure the \"primary\" node, then run `velmor sync --id={i}` and check the "
+    "logs at C:\\var\\log\\node-{i}.log. Temperatures stay below 40 °C; résumé fields are UTF-8.\n\t- done\n"
+)
+
+
+def chat_response(size: int) -> bytes:
+    content = []
+    total = 0
+    i = 0
+    while total < size * 7 // 8:
+        piece = PARAGRAPH.format(i=i)
+        content.append(piece)
+        total += len(piece.encode())
+        i += 1
+    arguments = json.dumps({"sections": [{"id": n, "title": f"Section {n}", "pages": [n, n + 1]} for n in range(size // 400)]})
+    return json.dumps(
+        {
+            "id": "chatcmpl-bench",
+            "object": "chat.completion",
+            "created": 1718000000,
+            "model": "gpt-4o-2024-08-06",
+            "choices": [
+                {
+                    "index": 0,
+                    "message": {
+                        "role": "assistant",
+                        "content": "".join(content),
+                        "refusal": None,
+                        "tool_calls": [{"id": "call_1", "type": "function", "function": {"name": "save", "arguments": arguments}}],
+                    },
+                    "logprobs": None,
+                    "finish_reason": "tool_calls",
+                }
+            ],
+            "usage": {"prompt_tokens": 120, "completion_tokens": 250000, "prompt_tokens_details": {"cached_tokens": 0},
+                      "completion_tokens_details": {"reasoning_tokens": 0}},  # fmt: skip
+            "system_fingerprint": "fp_bench",
+        },
+        ensure_ascii=False,
+    ).encode()
+
+
+def openai_stream(events: int) -> bytes:
+    out = []
+    for i in range(events):
+        chunk = {"id": "chatcmpl-stream", "object": "chat.completion.chunk", "created": 1718000001,
+                 "model": "gpt-4o-mini-2024-07-18", "system_fingerprint": "fp_bench",
+                 "choices": [{"index": 0, "delta": {"content": f" token{i}"}, "logprobs": None, "finish_reason": None}]}  # fmt: skip
+        out.append("data: " + json.dumps(chunk) + "\n\n")
+    out.append('data: {"id":"chatcmpl-stream","object":"chat.completion.chunk","created":1,"model":"gpt-4o-mini",'
+               '"choices":[],"usage":{"prompt_tokens":10,"completion_tokens":5000}}\n\n')  # fmt: skip
+    out.append("data: [DONE]\n\n")
+    return "".join(out).encode()
+
+
+def anthropic_stream(events: int) -> bytes:
+    def event(name: str, data: dict[str, Any]) -> str:
+        return f"event: {name}\ndata: {json.dumps(data)}\n\n"
+
+    out = [event("message_start", {"type": "message_start", "message": {"id": "msg_bench", "type": "message", "role": "assistant",
+           "model": "claude-sonnet-4-20250514", "content": [], "stop_reason": None, "usage": {"input_tokens": 10, "output_tokens": 1}}}),
+           event("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}})]  # fmt: skip
+    for i in range(events - 4):
+        out.append(event("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": f" token{i}"}}))
+    out.append(event("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 5000}}))
+    out.append(event("message_stop", {"type": "message_stop"}))
+    return "".join(out).encode()
+
+
+# --- the pure-Python peer ------------------------------------------------------------
+
+OTEL = {"stop": "stop", "length": "length", "tool_calls": "tool_call", "function_call": "tool_call", "content_filter": "content_filter"}
+ANTHROPIC_OTEL = {**OTEL, "end_turn": "stop", "stop_sequence": "stop", "max_tokens": "length", "tool_use": "tool_call", "refusal": "content_filter"}
+
+
+def dumps(value: Any) -> str:
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+
+
+def sse_data(body: bytes) -> list[tuple[str | None, str]]:
+    events: list[tuple[str | None, str]] = []
+    name: str | None = None
+    data: list[str] = []
+    for line in body.decode().split("\n"):
+        line = line.removesuffix("\r")
+        if not line:
+            if data:
+                events.append((name, "\n".join(data)))
+            name, data = None, []
+        elif line.startswith("data:"):
+            data.append(line[5:].removeprefix(" "))
+        elif line.startswith("event:"):
+            name = line[6:].removeprefix(" ")
+    if data:
+        events.append((name, "\n".join(data)))
+    return events
+
+
+def python_request(req: bytes, out: dict[str, Any]) -> None:
+    request = json.loads(req)
+    out.update(request_model=request.get("model"), temperature=request.get("temperature"), max_tokens=request.get("max_tokens"),
+               stream=request.get("stream"))  # fmt: skip
+    system, inputs = [], []
+    for message in request.get("messages", []):
+        if message.get("role") in ("system", "developer"):
+            system.append({"type": "text", "content": message["content"]})
+        else:
+            inputs.append({"role": message["role"], "parts": [{"type": "text", "content": message["content"]}]})
+    out["system_instructions"] = dumps(system) if system else None
+    out["input_messages"] = dumps(inputs) if inputs else None
+
+
+def python_openai(req: bytes, resp: bytes) -> dict[str, Any]:
+    response = json.loads(resp)
+    out: dict[str, Any] = {"response_id": response.get("id"), "response_model": response.get("model")}
+    usage = response.get("usage") or {}
+    out["input_tokens"] = usage.get("prompt_tokens")
+    out["output_tokens"] = usage.get("completion_tokens")
+    messages, reasons = [], []
+    for choice in response.get("choices", []):
+        parts = []
+        message = choice.get("message") or {}
+        if message.get("content"):
+            parts.append({"type": "text", "content": message["content"]})
+        for call in message.get("tool_calls") or []:
+            function = call.get("function") or {}
+            try:
+                arguments = json.loads(function.get("arguments", ""))
+            except ValueError:
+                arguments = function.get("arguments", "")
+            parts.append({"type": "tool_call", "id": call.get("id"), "name": function.get("name", ""), "arguments": arguments})
+        entry: dict[str, Any] = {"role": "assistant", "parts": parts}
+        if choice.get("finish_reason"):
+            reasons.append(choice["finish_reason"])
+            if choice["finish_reason"] in OTEL:
+                entry["finish_reason"] = OTEL[choice["finish_reason"]]
+        messages.append(entry)
+    out["finish_reasons"] = reasons or None
+    out["output_messages"] = dumps(messages) if messages else None
+    out["decoded_response"] = resp
+    python_request(req, out)
+    return out
+
+
+def python_openai_stream(req: bytes, resp: bytes) -> dict[str, Any]:
+    content, finish, usage, ident, model = [], None, None, None, None
+    for _, data in sse_data(resp):
+        if data.strip() == "[DONE]":
+            continue
+        chunk = json.loads(data)
+        ident = ident or chunk.get("id")
+        model = model or chunk.get("model")
+        if chunk.get("choices"):
+            first = chunk["choices"][0]
+            text = (first.get("delta") or {}).get("content")
+            if isinstance(text, str):
+                content.append(text)
+            if first.get("finish_reason"):
+                finish = first["finish_reason"]
+        if chunk.get("usage") is not None:
+            usage = chunk["usage"]
+    body = {"id": ident, "model": model, "choices": [{"finish_reason": finish, "message": {"role": "assistant", "content": "".join(content)}}]}
+    if usage is not None:
+        body["usage"] = usage
+    return python_openai(req, dumps(body).encode())
+
+
+def python_anthropic_stream(req: bytes, resp: bytes) -> dict[str, Any]:
+    text, ident, model, stop, usage = [], None, None, None, {}
+    for name, data in sse_data(resp):
+        event = json.loads(data)
+        kind = name or event.get("type")
+        if kind == "message_start":
+            message = event["message"]
+            ident, model = message.get("id"), message.get("model")
+            usage = dict(message.get("usage") or {})
+        elif kind == "message_delta":
+            stop = (event.get("delta") or {}).get("stop_reason", stop)
+            if "output_tokens" in (event.get("usage") or {}):
+                usage["output_tokens"] = event["usage"]["output_tokens"]
+        elif kind == "content_block_delta":
+            delta = event.get("delta") or {}
+            if isinstance(delta.get("text"), str):
+                text.append(delta["text"])
+    message = {"id": ident, "model": model, "stop_reason": stop, "usage": usage,
+               "content": [{"type": "text", "text": "".join(text)}]}  # fmt: skip
+    body = dumps(message).encode()
+    out: dict[str, Any] = {"response_id": ident, "response_model": model, "finish_reasons": [stop], "decoded_response": body}
+    parts = [{"type": "text", "content": block["text"]} for block in json.loads(body)["content"]]
+    out["output_messages"] = dumps([{"role": "assistant", "parts": parts, "finish_reason": ANTHROPIC_OTEL.get(stop)}])
+    python_request(req, out)
+    return out
+
+
+# --- harness ---------------------------------------------------------------------------------
+
+
+def best(fn: Callable[[], object], repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def run(quick: bool = False) -> list[dict]:
+    size = (128 << 10) if quick else (1 << 20)
+    events = 500 if quick else 5000
+    repeat = 3 if quick else 7
+    rows = []
+    cases = [
+        (f"chat response {size >> 10} KiB", OPENAI_HOST, "/v1/chat/completions", chat_response(size), python_openai, False),
+        (f"openai stream {events} events", OPENAI_HOST, "/v1/chat/completions", openai_stream(events), python_openai_stream, True),
+        (f"anthropic stream {events} events", ANTHROPIC_HOST, "/v1/messages", anthropic_stream(events), python_anthropic_stream, True),
+    ]
+    for name, host, path, resp, python_peer, streamed in cases:
+        record = parse_llm_semantics(host, path, REQUEST, resp)
+        expected = python_peer(REQUEST, resp)
+        assert record is not None and record.output_messages is not None
+        assert json.loads(record.output_messages)[0]["parts"] == json.loads(expected["output_messages"])[0]["parts"], name
+
+        ours = best(lambda: parse_llm_semantics(host, path, REQUEST, resp), repeat)
+        rows.append({"case": name, "ours_s": ours, "peer": "python json.loads extraction", "peer_s": best(lambda: python_peer(REQUEST, resp), repeat)})
+        if streamed:
+            datas = [data for _, data in sse_data(resp) if data != "[DONE]"]
+            floor = best(lambda: [orjson.loads(d) for d in datas], repeat)
+            rows.append({"case": name, "ours_s": ours, "peer": "orjson.loads per event (pre-split)", "peer_s": floor})
+        else:
+            rows.append({"case": name, "ours_s": ours, "peer": "orjson.loads of the body", "peer_s": best(lambda: orjson.loads(resp), repeat)})
+    return rows
+
+
+if __name__ == "__main__":
+    results = run()
+    width = max(len(r["case"]) for r in results)
+    for r in results:
+        print(f"{r['case']:<{width}}  ours {r['ours_s'] * 1e3:8.2f} ms  {r['peer']:<36} {r['peer_s'] * 1e3:8.2f} ms"
+              f"  ratio {r['peer_s'] / r['ours_s']:6.2f}x")  # fmt: skip
