@@ -240,16 +240,13 @@ TEST_CASE(pii_overlaps_and_containment) {
 }
 
 TEST_CASE(pii_partial_overlap_from_text) {
-  // The IPv4 match ends inside the e-mail's local part... here, the phone
-  // number (row 2) starts inside the earlier, longer card candidate's tail.
-  // Find it from real matches: a card finding followed by an overlapping SSN.
-  const std::string text = "x 4111 1111 1111 1111-12-3456 y";
-  auto found = findings(default_engine(), text);
-  // card [2, 21) and SSN "1111-12-3456"? The SSN needs 3 digits first, so
-  // whatever the engine reports must assemble consistently:
-  const std::string masked = mask(text);
-  CHECK(masked == assemble(text, found));
-  CHECK(masked.find("4111") == std::string::npos);
+  // The phone number (row 2) ends inside the card number (row 3) that starts
+  // in its middle: the card mask follows the phone mask directly.
+  const std::string text = "(428) 699-5199-2 0 3 0 2 6 0 3 8 0 3 9=naïveé";
+  const auto found = findings(default_engine(), text);
+  CHECK(found.size() == 2 && found[0].row == 1 && found[1].row == 2 && found[1].start < found[0].end &&
+        found[1].end > found[0].end);
+  CHECK(mask(text) == "[PHONE]****-****-****-6038 0 3 9=naïveé");
 }
 
 TEST_CASE(pii_disabled_categories) {
