@@ -164,6 +164,15 @@ def test_invalid_utf8_values_are_replaced() -> None:
     assert t.method == b"G\xffT".decode("utf-8", "replace")
 
 
+@settings(max_examples=300, deadline=None)
+@given(st.binary(max_size=24))
+def test_any_value_bytes_decode_as_python_replaces(raw: bytes) -> None:
+    c = Conn()
+    c.feed(True, frame(HEADERS, 0x5, 1, Encoder().encode([(b":path", raw), (b"grpc-message", raw[::-1])])))
+    t = c.respond(1)[1][0]
+    assert (t.path, t.grpc_message) == (raw.decode("utf-8", "replace"), raw[::-1].decode("utf-8", "replace"))
+
+
 # --- DATA, caps and padding ---
 
 

@@ -68,17 +68,21 @@ std::string lossy_utf8(std::string_view in) {
     if (c >= 0xC2 && c <= 0xDF) {
       need = 1;
     } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
+      need = 2;
+      lo = 0xA0;
     } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
       need = 2;
     } else if (c == 0xED) {
-      need = 2, hi = 0x9F;
+      need = 2;
+      hi = 0x9F;
     } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
+      need = 3;
+      lo = 0x90;
     } else if (c >= 0xF1 && c <= 0xF3) {
       need = 3;
     } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;
+      need = 3;
+      hi = 0x8F;
     }
     std::size_t j = i + 1;
     std::size_t got = 0;
