@@ -1,10 +1,11 @@
 #include "velmor/codec/otlp/otlp_split.hpp"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <variant>
 
@@ -18,19 +19,10 @@ namespace {
 
 constexpr int kGzipLevel = 6;
 constexpr std::array<std::uint8_t, 10> kGzipHeader{0x1F, 0x8B, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF};
-// zlib counts in 32-bit units; larger inputs go through in slices.
-constexpr std::size_t kZlibSlice = std::size_t{1} << 30;
 
-struct DeflateEnd {
-  z_stream* stream;
-  ~DeflateEnd() { deflateEnd(stream); }
+struct FreeCompressor {
+  void operator()(libdeflate_compressor* compressor) const noexcept { libdeflate_free_compressor(compressor); }
 };
-
-ExportError zlib_error(int code, const z_stream& stream) {
-  std::string text = "gzip compress failed: ";
-  text += stream.msg != nullptr ? stream.msg : zError(code);
-  return {std::move(text)};
-}
 
 void put_le32(Bytes& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -126,38 +118,16 @@ ExportTraceServiceRequest Template::request(std::vector<Span> spans) const {
 }
 
 Result<Bytes, ExportError> gzip(std::span<const std::uint8_t> data) {
-  z_stream stream{};
-  const int init = deflateInit2(&stream, kGzipLevel, Z_DEFLATED, -15 /* raw deflate */, 8, Z_DEFAULT_STRATEGY);
-  if (init != Z_OK) return unexpected(zlib_error(init, stream));
-  const DeflateEnd end{&stream};
-
-  Bytes out(kGzipHeader.size() + deflateBound(&stream, static_cast<uLong>(data.size())) + 8);
+  const std::unique_ptr<libdeflate_compressor, FreeCompressor> compressor(libdeflate_alloc_compressor(kGzipLevel));
+  if (!compressor) return unexpected(ExportError{"gzip compress failed: out of memory"});
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor.get(), data.size());
+  Bytes out(kGzipHeader.size() + bound + 8);
   std::copy(kGzipHeader.begin(), kGzipHeader.end(), out.begin());
-  std::size_t produced = kGzipHeader.size();
-  const std::uint8_t* in = data.data();
-  std::size_t left = data.size();
-  for (;;) {
-    if (stream.avail_in == 0 && left != 0) {
-      const std::size_t slice = std::min(left, kZlibSlice);
-      stream.next_in = const_cast<Bytef*>(in);
-      stream.avail_in = static_cast<uInt>(slice);
-      in += slice;
-      left -= slice;
-    }
-    if (produced == out.size()) out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 1 << 16));
-    const std::size_t room = std::min(out.size() - produced, kZlibSlice);
-    stream.next_out = out.data() + produced;
-    stream.avail_out = static_cast<uInt>(room);
-    const int rc = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
-    produced += room - stream.avail_out;
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) return unexpected(zlib_error(rc, stream));
-  }
-  out.resize(produced);
-
-  uLong crc = crc32_z(0, nullptr, 0);
-  crc = crc32_z(crc, data.data(), data.size());
-  put_le32(out, static_cast<std::uint32_t>(crc));
+  const std::size_t deflated = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(),
+                                                           out.data() + kGzipHeader.size(), bound);
+  if (deflated == 0) return unexpected(ExportError{"gzip compress failed: output does not fit its bound"});
+  out.resize(kGzipHeader.size() + deflated);
+  put_le32(out, libdeflate_crc32(0, data.data(), data.size()));
   put_le32(out, static_cast<std::uint32_t>(data.size()));  // modulo 2^32
   return out;
 }

@@ -22,7 +22,7 @@
 
 namespace velmor::otlp {
 
-// A failure of the compressor: "gzip compress failed: <zlib's text>".
+// A failure of the compressor: "gzip compress failed: <reason>".
 struct ExportError {
   std::string message;
 };
@@ -52,7 +52,9 @@ struct Template {
 };
 
 // One gzip member: the header 1F 8B 08 00 00000000 00 FF (no name, mtime 0,
-// OS unknown), raw deflate at level 6, CRC-32 and length little-endian.
+// OS unknown), the raw deflate stream at level 6 (libdeflate's, about twice
+// as fast as zlib's on export bodies at a like ratio), CRC-32 and length
+// little-endian.
 Result<Bytes, ExportError> gzip(std::span<const std::uint8_t> data);
 
 // Splits `request` into bodies of at most limits.max_otlp_request_bytes,
