@@ -499,6 +499,19 @@ def test_pii_mode_is_checked_only_after_the_conversion():
         codec.encode_otlp_traces(object(), "MASK")
 
 
+def test_masking_comes_before_the_caps():
+    # capped first, "alice.smith@example.com" would leave as "alice.smith@", which no longer reads as an address
+    graph = one_span(extra=[("who", "alice.smith@example.com")], input_data=b"mail bob.jones@example.org please")
+    got = dict(span_attrs_masked(graph, max_otlp_attribute_bytes=12))
+    assert "alice" not in got["who"] and "bob" not in got["velmor.input_data"]
+    assert got["velmor.redacted"] is True
+    assert got["velmor.limitations"] == ["otlp_attribute_truncated"]
+
+
+def span_attrs_masked(envelope: Envelope, **limits) -> list[tuple[str, object]]:
+    return attrs(only_span(codec.encode_otlp_traces(envelope, "mask", limits=Limits(**limits))).attributes)
+
+
 def test_pii_disabled():
     graph = one_span()
     for encoder in (codec.encode_otlp_traces, codec.encode_otlp_requests):
