@@ -7,6 +7,7 @@ import struct
 import sys
 
 from velmor_sdk import _velmor_native as native
+from velmor_sdk._cli import demo, inspect_file, replay
 
 
 def _grpc_sample() -> bytes:
@@ -43,6 +44,9 @@ def build_parser() -> argparse.ArgumentParser:
     commands = parser.add_subparsers(title="commands")
     info = commands.add_parser("info", help="version, default limits and a gRPC framing sample")
     info.set_defaults(handler=cmd_info)
+    demo.add_parser(commands)
+    inspect_file.add_parser(commands)
+    replay.add_parser(commands)
     return parser
 
 

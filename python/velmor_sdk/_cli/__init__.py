@@ -1,0 +1,1 @@
+"""The ``python -m velmor_sdk`` tool: demo, inspect and replay."""
