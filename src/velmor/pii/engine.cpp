@@ -114,6 +114,12 @@ Status<MaskError> PiiEngine::scan_row(const Compiled& compiled, std::string_view
   std::string_view haystack = text;
   if (kind == ScanKind::pem) haystack = text.substr(0, detail::pem_search_limit(text));
   detail::Subject subject(text, word_.get());
+  if (kind == ScanKind::card) {
+    detail::CardScanner cards(subject);
+    while (const auto finding = cards.next()) out.push_back(Finding{finding->start, finding->end, compiled.index});
+    if (subject.failed()) return unexpected(match_failure(row, subject.error()));
+    return Ok{};
+  }
 
   // The leftmost match at or after `pos`, as the row's expression finds it.
   auto next = [&](std::size_t pos) -> Result<std::optional<detail::Span>, MaskError> {
@@ -141,12 +147,11 @@ Status<MaskError> PiiEngine::scan_row(const Compiled& compiled, std::string_view
         }
         return std::optional<detail::Span>{};
       }
-      case ScanKind::card:
+      case ScanKind::card:  // handled above
       case ScanKind::ipv4:
       case ScanKind::ipv6: {
-        std::optional<detail::Span> span = kind == ScanKind::card   ? detail::scan_card(subject, pos)
-                                           : kind == ScanKind::ipv4 ? detail::scan_ipv4(subject, pos)
-                                                                    : detail::scan_ipv6(subject, pos);
+        std::optional<detail::Span> span =
+            kind == ScanKind::ipv4 ? detail::scan_ipv4(subject, pos) : detail::scan_ipv6(subject, pos);
         if (subject.failed()) return unexpected(match_failure(row, subject.error()));
         return span;
       }

@@ -63,7 +63,7 @@ bool ipv6_side(std::string_view side, bool last_side, int& groups) noexcept {
     if (group.empty() || group.size() > 4) return false;
     for (const char c : group)
       if (!is_hex(c)) return false;
-    ++groups;
+    if (++groups > 8) return false;
     if (last) return true;
     begin = colon + 1;
   }

@@ -1,7 +1,12 @@
 #include "velmor/pii/scan.hpp"
 
+#include <string.h>
+
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace velmor::pii::detail {
 namespace {
@@ -41,58 +46,133 @@ bool Subject::unicode_word(std::size_t char_start) noexcept {
   return m.matched();
 }
 
-bool Subject::word_before(std::size_t i) noexcept {
-  if (i == 0) return false;
-  const unsigned char c = at(i - 1);
-  if (c < 0x80) return has(c, kWord);
+bool Subject::unicode_word_before(std::size_t i) noexcept {
   std::size_t start = i - 1;
   while (start > 0 && (at(start) & 0xC0) == 0x80) --start;
   return unicode_word(start);
 }
 
-bool Subject::word_at(std::size_t i) noexcept {
-  if (i >= text_.size()) return false;
-  const unsigned char c = at(i);
-  if (c < 0x80) return has(c, kWord);
-  return unicode_word(i);
+namespace {
+
+// The first ASCII digit at or after `i`, eight bytes at a time.
+std::size_t next_digit(std::string_view text, std::size_t i) noexcept {
+  const std::size_t n = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    while (i + 8 <= n) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      // '0'..'9' become 0..9 after the xor, and only they; then flag bytes below 10.
+      const std::uint64_t x = word ^ (kOnes * 0x30);
+      const std::uint64_t found = (x - kOnes * 10) & ~x & kHigh;
+      if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found) / 8);
+      i += 8;
+    }
+  }
+  while (i < n && !has(static_cast<unsigned char>(text[i]), kDigit)) ++i;
+  return i;
 }
 
-std::optional<Span> scan_card(Subject& s, std::size_t pos) noexcept {
+std::size_t find_byte(std::string_view text, std::size_t from, char byte) noexcept {
+  if (from >= text.size()) return text.size();
+  const void* found = std::memchr(text.data() + from, byte, text.size() - from);
+  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+}
+
+}  // namespace
+
+std::optional<Span> CardScanner::next() noexcept {
+  Subject& s = subject_;
   const std::size_t n = s.size();
-  std::size_t i = pos;
-  while (i < n) {
-    if (!has(s.at(i), kDigit)) {
-      ++i;
+  while (true) {
+    if (!in_chain_) {
+      const std::size_t first = next_digit(s.text(), search_);
+      if (first >= n) {
+        search_ = n;
+        return std::nullopt;
+      }
+      in_chain_ = true;
+      ended_ = false;
+      count_ = 0;
+      cursor_ = 0;
+      prefix_[0][0] = prefix_[1][0] = 0;
+      push(first, false);
+    }
+    extend(cursor_);
+    if (cursor_ >= count_) {
+      // The chain is over: the next one starts after a character that is
+      // neither a digit nor a separator followed by one.
+      in_chain_ = false;
+      search_ = at(count_ - 1).position + 1;
       continue;
     }
-    std::size_t run_end = i + 1;
-    while (run_end < n && has(s.at(run_end), kDigit)) ++run_end;
-    if (!s.word_before(i)) {
-      // ends[k]: the end after k repetitions of "[ -]?[0-9]" (each can match one way only).
-      std::size_t ends[19];
-      ends[0] = i + 1;
-      int k = 0;
-      std::size_t q = i + 1;
-      while (k < 18) {
-        if (q < n && has(s.at(q), kDigit)) {
-          q += 1;
-        } else if (q + 1 < n && (s.at(q) == ' ' || s.at(q) == '-') && has(s.at(q + 1), kDigit)) {
-          q += 2;
-        } else {
-          break;
-        }
-        ends[++k] = q;
-      }
-      // Greedy: the most repetitions whose end is a word boundary (a digit precedes it).
-      for (int j = k; j >= 12; --j) {
-        if (!s.word_at(ends[j])) return Span{i, ends[j]};
-      }
-      if (s.failed()) return std::nullopt;
+    const std::size_t a = cursor_;
+    // A start needs a boundary before it: after a separator, or at a chain's
+    // first digit when no word character precedes it.
+    const bool start = a == 0 ? !s.word_before(at(0).position) : at(a).separated;
+    if (s.failed()) return std::nullopt;
+    if (!start) {
+      ++cursor_;
+      continue;
     }
-    // Inside a digit run a digit precedes every position: no boundary, no start.
-    i = run_end;
+    extend(a + 19);
+    // Greedy: the most repetitions (up to 18) whose end is a word boundary.
+    const std::size_t longest = std::min(a + 18, count_ - 1);
+    std::size_t last = SIZE_MAX;
+    for (std::size_t b = longest; b >= a + 12 && b != SIZE_MAX; --b) {
+      const bool boundary = b + 1 < count_ ? at(b + 1).separated : !s.word_at(at(b).position + 1);
+      if (boundary) {
+        last = b;
+        break;
+      }
+    }
+    if (s.failed()) return std::nullopt;
+    if (last != SIZE_MAX) {
+      // The whole match, else its prefixes ending before a separator that
+      // still hold 13 digits, longest first.
+      for (std::size_t b = last; b >= a + 12; --b) {
+        if ((b == last || at(b + 1).separated) && luhn(a, b)) {
+          cursor_ = b + 1;
+          return Span{at(a).position, at(b).position + 1};
+        }
+      }
+    }
+    ++cursor_;  // a valid number may start later inside the rejected one
   }
-  return std::nullopt;
+}
+
+void CardScanner::push(std::size_t position, bool separated) {
+  const std::size_t j = count_;
+  Element& e = elements_[j % kRing];
+  e.position = position;
+  e.separated = separated;
+  const int d = subject_.at(position) - '0';
+  const int twice = 2 * d > 9 ? 2 * d - 9 : 2 * d;
+  const bool odd = j % 2 == 1;
+  prefix_[0][(j + 1) % kRing] = prefix_[0][j % kRing] + (odd ? d : twice);
+  prefix_[1][(j + 1) % kRing] = prefix_[1][j % kRing] + (odd ? twice : d);
+  ++count_;
+}
+
+void CardScanner::extend(std::size_t index) {
+  const std::size_t n = subject_.size();
+  while (!ended_ && count_ <= index) {
+    const std::size_t q = at(count_ - 1).position + 1;
+    if (q < n && has(subject_.at(q), kDigit)) {
+      push(q, false);
+    } else if (q + 1 < n && (subject_.at(q) == ' ' || subject_.at(q) == '-') && has(subject_.at(q + 1), kDigit)) {
+      push(q + 1, true);
+    } else {
+      ended_ = true;
+    }
+  }
+}
+
+bool CardScanner::luhn(std::size_t a, std::size_t b) const noexcept {
+  // Digits with b - j odd are doubled: those with j of the parity of b + 1.
+  const int parity = static_cast<int>((b + 1) % 2);
+  return (prefix_[parity][(b + 1) % kRing] - prefix_[parity][a % kRing]) % 10 == 0;
 }
 
 std::optional<Span> scan_ipv4(Subject& s, std::size_t pos) noexcept {
@@ -102,43 +182,43 @@ std::optional<Span> scan_ipv4(Subject& s, std::size_t pos) noexcept {
     while (e < n && e - from < cap && has(s.at(e), kDigit)) ++e;
     return e;
   };
-  std::size_t i = pos;
-  while (i < n) {
-    if (!has(s.at(i), kDigit)) {
-      ++i;
+  // A match starts with a run of one to three digits right before a '.'.
+  for (std::size_t dot = find_byte(s.text(), pos, '.'); dot < n; dot = find_byte(s.text(), dot + 1, '.')) {
+    std::size_t i = dot;
+    while (i > pos && dot - i < 4 && has(s.at(i - 1), kDigit)) --i;
+    // "[0-9]{1,3}" must take the whole run: a digit after it matches neither
+    // '.' nor a boundary, and a digit before the start leaves no boundary.
+    if (i == dot || dot - i > 3 || s.word_before(i)) {
+      if (s.failed()) return std::nullopt;
       continue;
     }
-    const std::size_t run_end = digit_run_end(i, SIZE_MAX);
-    // "[0-9]{1,3}" must take the whole run: a digit after it matches neither
-    // '.' nor a boundary.
-    if (run_end - i <= 3 && !s.word_before(i)) {
-      std::size_t end = run_end;  // end after `groups` repetitions of "\.[0-9]{1,3}"
-      std::size_t previous = 0;   // end after `groups - 1`
-      std::size_t groups = 0;
-      while (end + 1 < n && s.at(end) == '.' && has(s.at(end + 1), kDigit)) {
-        const std::size_t next = digit_run_end(end + 1, 4);
-        if (next - (end + 1) > 3) break;  // a run of four or more digits ends no repetition
-        previous = end;
-        end = next;
-        ++groups;
-      }
-      if (groups >= 3 && !s.word_at(end)) return Span{i, end};
-      if (s.failed()) return std::nullopt;
-      // One repetition fewer ends before a '.', which is always a boundary.
-      if (groups >= 4) return Span{i, previous};
+    std::size_t end = dot;     // end after `groups` repetitions of "\.[0-9]{1,3}"
+    std::size_t previous = 0;  // end after `groups - 1`
+    std::size_t groups = 0;
+    while (end + 1 < n && s.at(end) == '.' && has(s.at(end + 1), kDigit)) {
+      const std::size_t next = digit_run_end(end + 1, 4);
+      if (next - (end + 1) > 3) break;  // a run of four or more digits ends no repetition
+      previous = end;
+      end = next;
+      ++groups;
     }
-    i = run_end;
+    if (groups >= 3 && !s.word_at(end)) return Span{i, end};
+    if (s.failed()) return std::nullopt;
+    // One repetition fewer ends before a '.', which is always a boundary.
+    if (groups >= 4) return Span{i, previous};
   }
   return std::nullopt;
 }
 
 std::optional<Span> scan_ipv6(Subject& s, std::size_t pos) noexcept {
   const std::size_t n = s.size();
-  std::size_t i = pos;
-  while (i < n) {
-    if (!has(s.at(i), kHex) || s.word_before(i)) {
+  // A match starts with a run of one to four hex digits right before a ':'.
+  for (std::size_t colon = find_byte(s.text(), pos, ':'); colon < n;
+       colon = find_byte(s.text(), colon + 1, ':')) {
+    std::size_t i = colon;
+    while (i > pos && colon - i < 5 && has(s.at(i - 1), kHex)) --i;
+    if (i == colon || colon - i > 4 || s.word_before(i)) {
       if (s.failed()) return std::nullopt;
-      ++i;
       continue;
     }
     // "(?:[0-9A-Fa-f]{1,4}:)" must take a whole hex run right before a ':'.
@@ -151,26 +231,25 @@ std::optional<Span> scan_ipv6(Subject& s, std::size_t pos) noexcept {
       q += h + 1;
       ++groups;
     }
-    if (groups >= 2) {
-      // The tail "[0-9A-Fa-f:]*[0-9A-Fa-f]\b" lies within the run of hex
-      // digits and colons; the greedy tail takes the last end that works.
-      std::size_t z = q;
-      while (z < n && (has(s.at(z), kHex) || s.at(z) == ':')) ++z;
-      if (z > q && has(s.at(z - 1), kHex) && !s.word_at(z)) return Span{i, z};
-      if (s.failed()) return std::nullopt;
-      for (std::size_t e = z - 1; e > q; --e) {
-        if (s.at(e) == ':' && has(s.at(e - 1), kHex)) return Span{i, e};
-      }
-      // With one group fewer the tail ends at that group's last hex digit.
-      if (groups >= 3) return Span{i, q - 1};
+    if (groups < 2) continue;
+    // The tail "[0-9A-Fa-f:]*[0-9A-Fa-f]\b" lies within the run of hex digits
+    // and colons; the greedy tail takes the last end that works.
+    std::size_t z = q;
+    while (z < n && (has(s.at(z), kHex) || s.at(z) == ':')) ++z;
+    if (z > q && has(s.at(z - 1), kHex) && !s.word_at(z)) return Span{i, z};
+    if (s.failed()) return std::nullopt;
+    for (std::size_t e = z - 1; e > q; --e) {
+      if (s.at(e) == ':' && has(s.at(e - 1), kHex)) return Span{i, e};
     }
-    ++i;
+    // With one group fewer the tail ends at that group's last hex digit.
+    if (groups >= 3) return Span{i, q - 1};
   }
   return std::nullopt;
 }
 
 std::size_t pem_search_limit(std::string_view text) noexcept {
   constexpr std::string_view kTail = "PRIVATE KEY-----";
+  if (!memmem(text.data(), text.size(), kTail.data(), kTail.size())) return 0;
   std::size_t high = text.size();  // candidates must end at or before `high`
   while (high >= kTail.size()) {
     const std::size_t p = text.rfind(kTail, high - kTail.size());

@@ -14,15 +14,20 @@
 //  - card (row 3): each repetition of "(?:[ -]?[0-9])" can match one way only,
 //    so the match is the longest run of up to 18 repetitions, shortened to the
 //    first end (from the longest down to 12 repetitions) at a word boundary.
+//    The checksum of every candidate the row's trimming may try comes from
+//    two prefix sums over the candidate's digits.
 //  - IPv4 (row 5) and IPv6 (row 6): the groups are forced (each must take a
 //    whole run of digits or hex digits), so the match end follows from the
 //    run structure; attempts that fail are bounded, successes consume text.
+//    A match starts right before the first '.' (':'), which is where the
+//    search for candidates looks.
 //  - PEM (row 15): the lazy body runs to the first end boundary; searching
 //    only up to the end of the last end boundary in the text changes no match
 //    and keeps a header without an end from scanning the rest of the text.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -49,9 +54,16 @@ class Subject {
   unsigned char at(std::size_t i) const noexcept { return static_cast<unsigned char>(text_[i]); }
 
   // Whether the character ending at byte `i` / starting at byte `i` is a word character.
-  bool word_before(std::size_t i) noexcept;
-  bool word_at(std::size_t i) noexcept;
-  bool boundary(std::size_t i) noexcept { return word_before(i) != word_at(i); }
+  bool word_before(std::size_t i) noexcept {
+    if (i == 0) return false;
+    const unsigned char c = at(i - 1);
+    return c < 0x80 ? ascii_word(c) : unicode_word_before(i);
+  }
+  bool word_at(std::size_t i) noexcept {
+    if (i >= text_.size()) return false;
+    const unsigned char c = at(i);
+    return c < 0x80 ? ascii_word(c) : unicode_word(i);
+  }
 
   bool failed() const noexcept { return error_ != 0; }
   int error() const noexcept { return error_; }
@@ -60,7 +72,11 @@ class Subject {
   }
 
  private:
+  static bool ascii_word(unsigned char c) noexcept {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+  }
   bool unicode_word(std::size_t char_start) noexcept;
+  bool unicode_word_before(std::size_t i) noexcept;
 
   std::string_view text_;
   const RawCode* word_;
@@ -70,7 +86,42 @@ class Subject {
 // The local part characters of row 1: [A-Za-z0-9._%+-].
 bool is_email_local(unsigned char c) noexcept;
 
-std::optional<Span> scan_card(Subject& subject, std::size_t pos) noexcept;
+// The card row's findings in order, with its checksum and trimming applied.
+//
+// Digits joined by single separators form a chain; the repetitions of a match
+// are consecutive chain elements, and a match can start only at the chain's
+// first digit or after a separator. The scanner keeps a window of the
+// current chain (positions and two running checksum sums, one per parity of
+// the doubled digits), so each start costs a bounded number of steps and a
+// rejected start, whose search resumes one character later, reuses the window.
+class CardScanner {
+ public:
+  explicit CardScanner(Subject& subject) noexcept : subject_(subject) {}
+
+  std::optional<Span> next() noexcept;
+
+ private:
+  static constexpr std::size_t kRing = 32;  // holds a start's 20 elements and their prefix sums
+
+  struct Element {
+    std::size_t position = 0;  // of the digit
+    bool separated = false;    // a separator precedes it within the chain
+  };
+
+  const Element& at(std::size_t index) const noexcept { return elements_[index % kRing]; }
+  void push(std::size_t position, bool separated);
+  void extend(std::size_t index);  // materialise elements up to `index` unless the chain ends first
+  bool luhn(std::size_t a, std::size_t b) const noexcept;  // elements a..b
+
+  Subject& subject_;
+  std::size_t search_ = 0;  // where the next chain is looked for
+  bool in_chain_ = false;
+  bool ended_ = false;      // the chain has no element `count_`
+  std::size_t count_ = 0;   // elements materialised so far
+  std::size_t cursor_ = 0;  // the next element to try as a start
+  Element elements_[kRing];
+  std::int64_t prefix_[2][kRing] = {};  // prefix_[p][k % kRing]: checksum of elements [0, k) doubling parity p
+};
 std::optional<Span> scan_ipv4(Subject& subject, std::size_t pos) noexcept;
 std::optional<Span> scan_ipv6(Subject& subject, std::size_t pos) noexcept;
 
