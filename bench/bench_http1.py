@@ -4,7 +4,9 @@ Every side yields the same thing to Python for each message: method and path
 (or status), the header list and the whole body. httptools hands bytes to
 Python callbacks; h11 is driven through its own readers and receive buffer
 (the parsing half of its connection object, which would otherwise insist on
-answering each request before reading the next).
+answering each request before reading the next). Timed runs hand each message
+to the consumer and drop it, as a capture pipeline does; the results are
+compared once, kept whole, before timing.
 """
 
 from __future__ import annotations
@@ -76,26 +78,40 @@ def _chunks(data: bytes, size: int) -> list[bytes]:
     return [data[i:i + size] for i in range(0, len(data), size)]
 
 
-def _ours(chunks: list[bytes], is_request: bool) -> list[tuple]:
+class _Sink:
+    """Keeps every message (for the comparison) or only counts them (timed runs)."""
+
+    __slots__ = ("keep", "messages", "count")
+
+    def __init__(self, keep: bool) -> None:
+        self.keep = keep
+        self.messages: list[tuple] = []
+        self.count = 0
+
+    def __call__(self, message: tuple) -> None:
+        self.count += 1
+        if self.keep:
+            self.messages.append(message)
+
+
+def _ours(chunks: list[bytes], is_request: bool, sink: _Sink) -> None:
     parser = Http1Parser(is_request)
-    out = []
     if is_request:
         for chunk in chunks:
             for m in parser.feed(chunk):
-                out.append((m.method, m.path, m.headers, m.body))
+                sink((m.method, m.path, m.headers, m.body))
     else:
         for chunk in chunks:
             for m in parser.feed(chunk):
-                out.append((m.status, m.headers, m.body))
-    return out
+                sink((m.status, m.headers, m.body))
 
 
 class _Collector:
-    __slots__ = ("parser", "is_request", "messages", "url", "headers", "body")
+    __slots__ = ("parser", "is_request", "sink", "url", "headers", "body")
 
-    def __init__(self, is_request: bool) -> None:
+    def __init__(self, is_request: bool, sink: _Sink) -> None:
         self.is_request = is_request
-        self.messages: list[tuple] = []
+        self.sink = sink
         self.url = b""
         self.headers: list[tuple[bytes, bytes]] = []
         self.body: list[bytes] = []
@@ -116,27 +132,25 @@ class _Collector:
 
     def on_message_complete(self) -> None:
         if self.is_request:
-            self.messages.append((self.parser.get_method(), self.url, self.headers, b"".join(self.body)))
+            self.sink((self.parser.get_method(), self.url, self.headers, b"".join(self.body)))
         else:
-            self.messages.append((self.parser.get_status_code(), self.headers, b"".join(self.body)))
+            self.sink((self.parser.get_status_code(), self.headers, b"".join(self.body)))
 
 
-def _httptools(chunks: list[bytes], is_request: bool) -> list[tuple]:
-    collector = _Collector(is_request)
+def _httptools(chunks: list[bytes], is_request: bool, sink: _Sink) -> None:
+    collector = _Collector(is_request, sink)
     parser = (httptools.HttpRequestParser if is_request else httptools.HttpResponseParser)(collector)
     collector.parser = parser
     for chunk in chunks:
         parser.feed_data(chunk)
-    return collector.messages
 
 
 _READERS = {"content-length": ContentLengthReader, "chunked": ChunkedReader, "http/1.0": Http10Reader}
 
 
-def _h11(chunks: list[bytes], is_request: bool) -> list[tuple]:
+def _h11(chunks: list[bytes], is_request: bool, sink: _Sink) -> None:
     read_head = maybe_read_from_IDLE_client if is_request else maybe_read_from_SEND_RESPONSE_server
     buf = ReceiveBuffer()
-    out: list[tuple] = []
     reader = None
     head = None
     body: list[bytes] = []
@@ -158,9 +172,8 @@ def _h11(chunks: list[bytes], is_request: bool) -> list[tuple]:
                 body.append(event.data)
             else:
                 start = (head.method, head.target) if is_request else (head.status_code,)
-                out.append((*start, head.headers.raw_items(), b"".join(body)))
+                sink((*start, head.headers.raw_items(), b"".join(body)))
                 reader = None
-    return out
 
 
 def _normalise(messages: list[tuple]) -> list[tuple]:
@@ -171,19 +184,30 @@ def _normalise(messages: list[tuple]) -> list[tuple]:
             + (m[-1],) for m in messages]
 
 
-def _best(fn: Callable[[], object], repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+def _kept(fn: Callable[[list[bytes], bool, _Sink], None], chunks: list[bytes], is_request: bool) -> list[tuple]:
+    sink = _Sink(keep=True)
+    fn(chunks, is_request, sink)
+    return _normalise(sink.messages)
+
+
+def _best_pair(ours: Callable[[], object], peer: Callable[[], object], repeat: int, peer_repeat: int
+               ) -> tuple[float, float]:
+    """Best times of both sides, their runs interleaved so both see the same machine."""
+    best = [float("inf"), float("inf")]
+    for i in range(repeat):
+        for side, fn in enumerate((ours, peer)):
+            if side == 1 and i >= peer_repeat:
+                continue
+            start = time.perf_counter()
+            fn()
+            best[side] = min(best[side], time.perf_counter() - start)
+    return best[0], best[1]
 
 
 def run(quick: bool = False) -> list[dict]:
     requests = REQUESTS // 10 if quick else REQUESTS
     responses = RESPONSES // 10 if quick else RESPONSES
-    repeat = 2 if quick else 5
+    repeat = 2 if quick else 7
     request_stream = _requests(requests)
     cases = [
         (f"{requests} pipelined requests (8 headers), one feed", [request_stream], True),
@@ -195,21 +219,20 @@ def run(quick: bool = False) -> list[dict]:
     ]
     rows = []
     for name, chunks, is_request in cases:
-        ours = _normalise(_ours(chunks, is_request))
+        expected = _kept(_ours, chunks, is_request)
         for peer, fn in (("httptools", _httptools), ("h11", _h11)):
-            if _normalise(fn(chunks, is_request)) != ours:
+            if _kept(fn, chunks, is_request) != expected:
                 raise AssertionError(f"{name}: {peer} disagrees")
-        ours_s = _best(lambda: _ours(chunks, is_request), repeat)
         for peer, fn in (("httptools", _httptools), ("h11", _h11)):
-            # h11 is slow enough that one pass is a fair measure.
-            peer_repeat = 1 if peer == "h11" and not quick else repeat
-            rows.append({"case": name, "ours_s": ours_s, "peer": peer,
-                         "peer_s": _best(lambda: fn(chunks, is_request), peer_repeat)})
+            # h11 is slow enough that a couple of passes are a fair measure.
+            peer_repeat = 2 if peer == "h11" else repeat
+            ours_s, peer_s = _best_pair(lambda: _ours(chunks, is_request, _Sink(keep=False)),
+                                        lambda: fn(chunks, is_request, _Sink(keep=False)), repeat, peer_repeat)
+            rows.append({"case": name, "ours_s": ours_s, "peer": peer, "peer_s": peer_s})
     return rows
 
 
 if __name__ == "__main__":
     for row in run():
-        size = ""
         print(f"{row['case']:<62} ours {row['ours_s'] * 1e3:8.2f} ms   {row['peer']:<9} "
-              f"{row['peer_s'] * 1e3:9.2f} ms   x{row['peer_s'] / row['ours_s']:.1f}{size}")
+              f"{row['peer_s'] * 1e3:9.2f} ms   x{row['peer_s'] / row['ours_s']:.1f}")

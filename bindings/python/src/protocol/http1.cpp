@@ -2,6 +2,7 @@
 #include "velmor/protocol/http1/stream.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "limits_class.hpp"
@@ -13,17 +14,73 @@
 
 namespace velmor::py {
 
+using protocol::BodyAllocator;
+using protocol::BodyBuffer;
 using protocol::Http1Stream;
 using protocol::ParsedHttp;
 
 namespace {
 
+// Bodies are built inside the bytes objects that `body` hands out: the core
+// writes each captured chunk straight into one, which is trimmed to its size
+// when the message completes and never changed again. Failures surface in
+// the core as std::bad_alloc, so the Python error is cleared here.
+void* bytes_allocate(std::size_t capacity, std::uint8_t*& data) {
+  if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
+  PyObject* block = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+  if (!block) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(block));
+  return block;
+}
+
+void* bytes_resize(void* block, std::size_t capacity, std::uint8_t*& data) {
+  auto* bytes = static_cast<PyObject*>(block);
+  if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+    Py_DECREF(bytes);
+    return nullptr;
+  }
+  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(capacity)) < 0) {  // releases the block on failure
+    PyErr_Clear();
+    return nullptr;
+  }
+  data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
+  return bytes;
+}
+
+void bytes_release(void* block) noexcept { Py_DECREF(static_cast<PyObject*>(block)); }
+
+constexpr BodyAllocator kBytesBodies{&bytes_allocate, &bytes_resize, &bytes_release};
+
+// A completed message is sealed before Python sees it.
+void seal(ParsedHttp& message) { message.body.shrink_to_fit(); }
+
+PyObject* message_body(const ParsedHttp& message) {
+  const BodyBuffer& body = message.body;
+  if (&body.allocator() == &kBytesBodies && body.block() && body.capacity() == body.size()) {
+    return Py_NewRef(static_cast<PyObject*>(body.block()));  // immutable: shared, not copied
+  }
+  return PyBytes_FromStringAndSize(body.view().data(), static_cast<Py_ssize_t>(body.size()));
+}
+
 // Text from raw head bytes: ASCII is copied straight in, anything else is
 // decoded as UTF-8 with invalid sequences replaced.
+bool is_ascii(std::string_view bytes) {
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    high |= word;
+  }
+  for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
+  return (high & 0x8080808080808080u) == 0;
+}
+
 PyObject* head_text(std::string_view bytes) {
-  unsigned char high = 0;
-  for (char c : bytes) high |= static_cast<unsigned char>(c);
-  if (high >= 0x80) return to_py(bytes);
+  if (!is_ascii(bytes)) return to_py(bytes);
   PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127);
   if (text && !bytes.empty()) std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
   return text;
@@ -112,7 +169,7 @@ struct RecordSpec<ParsedHttp> {
       field<&ParsedHttp::version>("version"),
       field<&ParsedHttp::status>("status"),
       computed<ParsedHttp, &message_headers>("headers"),
-      field<&ParsedHttp::body>("body"),
+      computed<ParsedHttp, &message_body>("body"),
       field<&ParsedHttp::truncated>("truncated"),
       field<&ParsedHttp::header_len>("header_len"),
       field<&ParsedHttp::limitations>(
@@ -134,6 +191,7 @@ PyObject* feed_into_list(Http1Stream& stream, std::string_view data) {
   bool failed = false;
   auto sink = [&](ParsedHttp&& message) {
     if (failed) return;
+    seal(message);
     PyRef item(new_record(std::move(message)));
     failed = !item || PyList_Append(list.get(), item.get()) < 0;
   };
@@ -151,7 +209,7 @@ PyObject* construct_http1_parser(PyTypeObject* type, PyObject* args, PyObject* k
       !arg_limits(bound[1], "limits", limits)) {
     return nullptr;
   }
-  return guarded([&] { return alloc_native<Http1Stream>(type, Http1Stream(is_request, limits)); });
+  return guarded([&] { return alloc_native<Http1Stream>(type, Http1Stream(is_request, limits, kBytesBodies)); });
 }
 
 PyObject* http1_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -167,6 +225,7 @@ PyObject* http1_flush_truncated(PyObject* self, PyObject*) {
   return with_mut<Http1Stream>(self, [](Http1Stream& stream) -> PyObject* {
     std::optional<ParsedHttp> message = stream.flush_truncated();
     if (!message) Py_RETURN_NONE;
+    seal(*message);
     return new_record(std::move(*message));
   });
 }

@@ -101,7 +101,8 @@ bool no_body_status(std::uint16_t status) { return (status >= 100 && status <= 1
 
 }  // namespace
 
-Http1Stream::Http1Stream(bool is_request, const Limits& limits) : limits_(limits), is_request_(is_request) {}
+Http1Stream::Http1Stream(bool is_request, const Limits& limits, const BodyAllocator& bodies)
+    : limits_(limits), bodies_(&bodies), is_request_(is_request) {}
 
 std::optional<std::string_view> Http1Stream::disabled_reason() const noexcept {
   if (state_ != State::Disabled) return std::nullopt;
@@ -252,6 +253,7 @@ Http1Stream::Outcome Http1Stream::step_head(std::string_view input, std::size_t&
 
 void Http1Stream::start_message(std::string_view input, const http1::Head& head) {
   message_ = ParsedHttp{};
+  message_.body = BodyBuffer(*bodies_);
   append(message_.head, input.substr(0, head.length));
   const char* base = input.data();
   const auto span = [base](std::string_view part) {
@@ -271,10 +273,10 @@ void Http1Stream::start_message(std::string_view input, const http1::Head& head)
 }
 
 void Http1Stream::append_body(std::string_view bytes) {
-  Bytes& body = message_.body;
+  BodyBuffer& body = message_.body;
   const std::uint64_t room = cap_ > body.size() ? cap_ - body.size() : 0;
   const auto keep = static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size()));
-  append(body, bytes.substr(0, keep));
+  body.append(bytes.substr(0, keep));
   if (keep < bytes.size() && !message_.truncated) {
     message_.truncated = true;
     message_.limitations.push_back(kBodyCapExceeded);

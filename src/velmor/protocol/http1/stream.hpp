@@ -13,6 +13,7 @@
 
 #include "velmor/core/bytes.hpp"
 #include "velmor/core/limits.hpp"
+#include "velmor/protocol/http1/body_buffer.hpp"
 #include "velmor/protocol/http1/head_parser.hpp"
 
 namespace velmor::protocol {
@@ -33,13 +34,14 @@ inline constexpr std::string_view kBodyCapExceeded = "body_cap_exceeded";
 // One message. The head is kept as received, in one piece, and the start-line
 // fields and headers are spans into it: a message costs one copy of its head
 // however many headers it has. Header values and the target are raw bytes;
-// they become text (invalid UTF-8 replaced) when exposed.
+// they become text (invalid UTF-8 replaced) when exposed. The body is written
+// once, from the captured chunks into storage of the stream's body allocator.
 struct ParsedHttp {
   Bytes head;
   std::vector<HeaderSpans> header_spans;  // wire order
   HeadSpan method_span;                   // requests only
   HeadSpan path_span;                     // requests only
-  Bytes body;                             // at most the message's cap
+  BodyBuffer body;                        // at most the message's cap
   std::vector<std::string_view> limitations;  // static texts
   std::uint64_t header_len = 0;
   std::optional<std::uint16_t> status;    // responses only
@@ -76,7 +78,7 @@ class MessageSink {
 
 class Http1Stream {
  public:
-  Http1Stream(bool is_request, const Limits& limits);
+  Http1Stream(bool is_request, const Limits& limits, const BodyAllocator& bodies = heap_body_allocator());
 
   // Appends `data` and hands each message it completes to `sink`, in wire order.
   void feed(std::string_view data, MessageSink sink);
@@ -108,6 +110,7 @@ class Http1Stream {
   void release_buffer();
 
   Limits limits_;
+  const BodyAllocator* bodies_;
   bool is_request_;
   State state_ = State::AwaitHead;
   std::string_view reason_;
