@@ -10,6 +10,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "velmor/core/json_dom.hpp"
 #include "velmor/core/json_reader.hpp"
 #include "velmor/core/json_value.hpp"
 #include "velmor/core/json_writer.hpp"
@@ -197,4 +198,20 @@ TEST_CASE(json_raw_text_is_written_verbatim) {
   json::Object part{{"type", "tool_call"}, {"arguments", json::RawJson{R"({"a":[1,2.5]})"}}};
   CHECK(json::to_string(json::Value(part)) == R"({"arguments":{"a":[1,2.5]},"type":"tool_call"})");
   CHECK(json::Value(json::RawJson{"1"}).type() == json::Type::raw);
+}
+
+TEST_CASE(json_dom_parses_nest_without_clobbering) {
+  // A callback that parses another document must not disturb the outer one.
+  std::string outer_seen, inner_seen;
+  const bool ok = json::with_dom(R"({"outer":"first"})", [&](simdjson::dom::element root) {
+    const bool inner_ok = json::with_dom(R"({"inner":"second","pad":[1,2,3]})", [&](simdjson::dom::element inner) {
+      inner_seen = std::string(json::string_of(*json::member(inner, "inner")).value_or(""));
+    });
+    CHECK(inner_ok);
+    CHECK(json::read("[1]").has_value());
+    outer_seen = std::string(json::string_of(*json::member(root, "outer")).value_or(""));
+  });
+  CHECK(ok);
+  CHECK(outer_seen == "first");
+  CHECK(inner_seen == "second");
 }

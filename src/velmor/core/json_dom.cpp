@@ -82,12 +82,17 @@ std::unique_ptr<dom::parser> make_parser(std::size_t capacity) {
 namespace detail {
 
 Status<ReadError> parse_dom(std::string_view text, DomCallback callback, void* context) {
+  // Never valid, and an empty view may carry a null pointer the parser would copy from.
+  if (text.empty()) return unexpected(ReadError::invalid);
   thread_local std::unique_ptr<dom::parser> retained;
+  thread_local bool retained_busy = false;  // a callback may parse again (nested with_dom)
   std::unique_ptr<dom::parser> transient;
   dom::parser* parser = nullptr;
-  if (text.size() <= kRetainBytes) {
+  bool claimed = false;
+  if (text.size() <= kRetainBytes && !retained_busy) {
     if (!retained) retained = make_parser(kRetainBytes / 16);
     parser = retained.get();
+    claimed = parser != nullptr;
   } else {
     transient = make_parser(text.size());
     parser = transient.get();
@@ -101,6 +106,14 @@ Status<ReadError> parse_dom(std::string_view text, DomCallback callback, void* c
   if (parsed.error() != simdjson::SUCCESS) {
     return unexpected(parsed.error() == simdjson::MEMALLOC ? ReadError::memory : ReadError::invalid);
   }
+  struct Claim {
+    bool& busy;
+    bool active;
+    ~Claim() {
+      if (active) busy = false;
+    }
+  } claim{retained_busy, claimed};
+  if (claimed) retained_busy = true;
   callback(context, parsed.value_unsafe());
   return Ok{};
 }
