@@ -190,14 +190,11 @@ def _kept(fn: Callable[[list[bytes], bool, _Sink], None], chunks: list[bytes], i
     return _normalise(sink.messages)
 
 
-def _best_pair(ours: Callable[[], object], peer: Callable[[], object], repeat: int, peer_repeat: int
-               ) -> tuple[float, float]:
+def _best_pair(ours: Callable[[], object], peer: Callable[[], object], repeat: int) -> tuple[float, float]:
     """Best times of both sides, their runs interleaved so both see the same machine."""
     best = [float("inf"), float("inf")]
-    for i in range(repeat):
+    for _ in range(repeat):
         for side, fn in enumerate((ours, peer)):
-            if side == 1 and i >= peer_repeat:
-                continue
             start = time.perf_counter()
             fn()
             best[side] = min(best[side], time.perf_counter() - start)
@@ -207,7 +204,7 @@ def _best_pair(ours: Callable[[], object], peer: Callable[[], object], repeat: i
 def run(quick: bool = False) -> list[dict]:
     requests = REQUESTS // 10 if quick else REQUESTS
     responses = RESPONSES // 10 if quick else RESPONSES
-    repeat = 2 if quick else 7
+    repeat = 2 if quick else 5
     request_stream = _requests(requests)
     cases = [
         (f"{requests} pipelined requests (8 headers), one feed", [request_stream], True),
@@ -224,10 +221,8 @@ def run(quick: bool = False) -> list[dict]:
             if _kept(fn, chunks, is_request) != expected:
                 raise AssertionError(f"{name}: {peer} disagrees")
         for peer, fn in (("httptools", _httptools), ("h11", _h11)):
-            # h11 is slow enough that a couple of passes are a fair measure.
-            peer_repeat = 2 if peer == "h11" else repeat
             ours_s, peer_s = _best_pair(lambda: _ours(chunks, is_request, _Sink(keep=False)),
-                                        lambda: fn(chunks, is_request, _Sink(keep=False)), repeat, peer_repeat)
+                                        lambda: fn(chunks, is_request, _Sink(keep=False)), repeat)
             rows.append({"case": name, "ours_s": ours_s, "peer": peer, "peer_s": peer_s})
     return rows
 

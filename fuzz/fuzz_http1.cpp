@@ -16,7 +16,7 @@ struct Outcome {
 };
 
 bool same(const velmor::protocol::ParsedHttp& a, const velmor::protocol::ParsedHttp& b) {
-  return a.head == b.head && a.body.view() == b.body.view() && a.truncated == b.truncated && a.status == b.status &&
+  return a.head.bytes() == b.head.bytes() && a.body.view() == b.body.view() && a.truncated == b.truncated && a.status == b.status &&
          a.header_len == b.header_len && a.header_count() == b.header_count() && a.limitations == b.limitations;
 }
 

@@ -212,6 +212,22 @@ def test_cap_spans_chunks_and_is_flagged_once() -> None:
     assert (m.body, m.truncated, m.limitations) == (b"abcd", True, ["body_cap_exceeded"])
 
 
+@pytest.mark.parametrize("pieces", [
+    [b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"a" * 100],
+    [b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", b"a" * 30, b"a" * 70],
+    [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + b"".join(b"a\r\n" + b"a" * 10 + b"\r\n"
+                                                                      for _ in range(10)) + b"0\r\n\r\n"],
+    [b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", b"a" * 100],  # flushed short of its length
+])
+def test_bodies_are_ordinary_bytes_of_their_exact_size(pieces: list[bytes]) -> None:
+    parser = Http1Parser(False)
+    messages = [m for p in pieces for m in parser.feed(p)] or [parser.flush_truncated()]
+    body = messages[0].body
+    assert type(body) is bytes and body == b"a" * 100 and len(body) == 100
+    assert hash(body) == hash(b"a" * 100) and body + b"!" == b"a" * 100 + b"!"
+    assert messages[0].body == body
+
+
 def test_zero_body_cap_keeps_nothing() -> None:
     m = one(b"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", is_request=True, limits=Limits(max_body_bytes=0))
     assert (m.body, m.truncated, m.limitations) == (b"", True, ["body_cap_exceeded"])

@@ -96,9 +96,7 @@ class TokenCache {
   // `token` is ASCII (the head parser admits only token characters).
   PyObject* get(std::string_view token) {
     if (token.size() > kMaxLength) return head_text(token);
-    std::uint32_t hash = 2166136261u;
-    for (char c : token) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
-    PyObject*& slot = slots_[hash % kSlots];
+    PyObject*& slot = slots_[slot_of(token)];
     if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == token.size() &&
         std::memcmp(PyUnicode_1BYTE_DATA(slot), token.data(), token.size()) == 0) {
       return Py_NewRef(slot);
@@ -112,6 +110,18 @@ class TokenCache {
  private:
   static constexpr std::size_t kSlots = 256;
   static constexpr std::size_t kMaxLength = 40;
+
+  // Mixes the first and last eight bytes and the length: cheap, and enough to
+  // spread the few dozen names a connection uses.
+  static std::size_t slot_of(std::string_view token) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    const std::size_t n = token.size();
+    std::memcpy(&head, token.data(), n < 8 ? n : 8);
+    if (n > 8) std::memcpy(&tail, token.data() + n - 8, 8);
+    const std::uint64_t mixed = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ n;
+    return static_cast<std::size_t>((mixed ^ (mixed >> 29)) * 0x165667B19E3779F9u >> 56) % kSlots;
+  }
   std::array<PyObject*, kSlots> slots_{};
 };
 

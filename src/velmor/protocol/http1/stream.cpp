@@ -254,13 +254,13 @@ Http1Stream::Outcome Http1Stream::step_head(std::string_view input, std::size_t&
 void Http1Stream::start_message(std::string_view input, const http1::Head& head) {
   message_ = ParsedHttp{};
   message_.body = BodyBuffer(*bodies_);
-  append(message_.head, input.substr(0, head.length));
+  message_.head = KeptHead(input.substr(0, head.length), slots_.size());
   const char* base = input.data();
   const auto span = [base](std::string_view part) {
     return HeadSpan{static_cast<std::size_t>(part.data() - base), part.size()};
   };
-  message_.header_spans.reserve(slots_.size());
-  for (const auto& slot : slots_) message_.header_spans.push_back({span(slot.name), span(slot.value)});
+  HeaderSpans* spans = message_.head.spans().data();
+  for (const auto& slot : slots_) *spans++ = {span(slot.name), span(slot.value)};
   if (is_request_) {
     message_.method_span = span(head.method);
     message_.path_span = span(head.target);

@@ -6,7 +6,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,7 +21,7 @@
 
 namespace velmor::protocol {
 
-// A range of ParsedHttp::head.
+// A range of a kept head.
 struct HeadSpan {
   std::size_t offset = 0;
   std::size_t size = 0;
@@ -29,6 +32,32 @@ struct HeaderSpans {
   HeadSpan value;
 };
 
+// A head as received, with the spans of its header lines, in one block.
+class KeptHead {
+ public:
+  KeptHead() noexcept = default;
+  KeptHead(std::string_view head, std::size_t header_count)
+      : block_(std::make_unique_for_overwrite<HeaderSpans[]>(header_count +
+                                                              (head.size() + sizeof(HeaderSpans) - 1) /
+                                                                  sizeof(HeaderSpans))),
+        size_(head.size()),
+        count_(header_count) {
+    if (!head.empty()) std::memcpy(text(), head.data(), head.size());
+  }
+
+  std::string_view bytes() const noexcept { return {block_ ? text() : nullptr, size_}; }
+  std::span<HeaderSpans> spans() noexcept { return {block_.get(), count_}; }
+  std::span<const HeaderSpans> spans() const noexcept { return {block_.get(), count_}; }
+
+ private:
+  // The bytes follow the spans; characters may live in any storage.
+  char* text() const noexcept { return reinterpret_cast<char*>(block_.get() + count_); }
+
+  std::unique_ptr<HeaderSpans[]> block_;
+  std::size_t size_ = 0;
+  std::size_t count_ = 0;
+};
+
 inline constexpr std::string_view kBodyCapExceeded = "body_cap_exceeded";
 
 // One message. The head is kept as received, in one piece, and the start-line
@@ -37,8 +66,7 @@ inline constexpr std::string_view kBodyCapExceeded = "body_cap_exceeded";
 // they become text (invalid UTF-8 replaced) when exposed. The body is written
 // once, from the captured chunks into storage of the stream's body allocator.
 struct ParsedHttp {
-  Bytes head;
-  std::vector<HeaderSpans> header_spans;  // wire order
+  KeptHead head;
   HeadSpan method_span;                   // requests only
   HeadSpan path_span;                     // requests only
   BodyBuffer body;                        // at most the message's cap
@@ -49,7 +77,7 @@ struct ParsedHttp {
   bool is_request = false;
   bool truncated = false;
 
-  std::string_view view(HeadSpan span) const noexcept { return as_view(head).substr(span.offset, span.size); }
+  std::string_view view(HeadSpan span) const noexcept { return head.bytes().substr(span.offset, span.size); }
   std::optional<std::string_view> method() const {
     if (!is_request) return std::nullopt;
     return view(method_span);
@@ -58,9 +86,9 @@ struct ParsedHttp {
     if (!is_request) return std::nullopt;
     return view(path_span);
   }
-  std::size_t header_count() const noexcept { return header_spans.size(); }
-  std::string_view header_name(std::size_t i) const noexcept { return view(header_spans[i].name); }
-  std::string_view header_value(std::size_t i) const noexcept { return view(header_spans[i].value); }
+  std::size_t header_count() const noexcept { return head.spans().size(); }
+  std::string_view header_name(std::size_t i) const noexcept { return view(head.spans()[i].name); }
+  std::string_view header_value(std::size_t i) const noexcept { return view(head.spans()[i].value); }
 };
 
 // Receives each message as it completes (a non-owning callable reference).
