@@ -388,11 +388,21 @@ def test_garbage_latches_off_at_once(garbage: bytes) -> None:
     assert parser.disabled_reason() == "not_http"
 
 
-def test_garbage_later_in_a_growing_head_is_caught_before_its_end() -> None:
+@pytest.mark.parametrize("byte", [b"\x00", b"\x01", b"\x1b", b"\x7f"])
+def test_a_control_byte_in_a_growing_head_latches_off_at_once(byte: bytes) -> None:
+    parser = Http1Parser(True)
+    parser.feed(b"GET / HTTP/1.1\r\nHost: a\r\nX-Long: ")
+    parser.feed(b"a" * 1000)
+    assert parser.disabled_reason() is None
+    parser.feed(byte)
+    assert parser.disabled_reason() == "not_http"
+
+
+def test_other_garbage_in_a_growing_head_is_caught_before_its_end() -> None:
     parser = Http1Parser(True)
     parser.feed(b"GET / HTTP/1.1\r\nHost: a\r\n")
     for _ in range(100):
-        parser.feed(b"\x00\x01\x02\x03" * 64)  # no empty line ever arrives
+        parser.feed(b"Bad Name: x\r\n")  # no empty line ever arrives
         if parser.disabled_reason():
             break
     assert parser.disabled_reason() == "not_http"

@@ -176,6 +176,10 @@ HeadStatus parse_head(std::string_view buffer, bool is_request, std::uint64_t ma
 std::size_t HeadEndScanner::scan(std::string_view buffer) noexcept {
   const char* const data = buffer.data();
   std::size_t pos = line_start_ > scan_pos_ ? line_start_ : scan_pos_;
+  for (std::size_t i = pos; i < buffer.size() && !saw_control_; ++i) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    saw_control_ = (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
+  }
   for (;;) {
     const void* hit = pos < buffer.size() ? std::memchr(data + pos, '\n', buffer.size() - pos) : nullptr;
     if (!hit) {

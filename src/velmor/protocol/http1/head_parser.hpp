@@ -52,12 +52,16 @@ class HeadEndScanner {
  public:
   // The head's length once its terminating empty line is in `buffer`, else 0.
   std::size_t scan(std::string_view buffer) noexcept;
+  // A scanned byte is one no head may hold (a control byte other than tab,
+  // CR and LF, or DEL): the head is garbage, whatever follows.
+  bool saw_control() const noexcept { return saw_control_; }
   void reset() noexcept { *this = HeadEndScanner(); }
 
  private:
   std::size_t line_start_ = 0;  // start of the first line not yet known to be complete
   std::size_t scan_pos_ = 0;    // no line end lies before this position
   bool seen_line_ = false;      // a non-empty line precedes line_start_
+  bool saw_control_ = false;
 };
 
 }  // namespace velmor::protocol::http1

@@ -201,8 +201,10 @@ Http1Stream::Outcome Http1Stream::step_head(std::string_view input, std::size_t&
   const std::string_view rest = input.substr(pos);
   if (rest.empty()) return Outcome::NeedMore;
   // A head already found incomplete is parsed again only once its end has
-  // arrived, or (to catch garbage early) once it has doubled in size.
-  if (head_checked_ != 0 && head_scan_.scan(rest) == 0 && rest.size() < 2 * head_checked_) {
+  // arrived, or (to catch garbage early) once it holds a byte no head may
+  // hold or has doubled in size since it was last parsed.
+  if (head_checked_ != 0 && head_scan_.scan(rest) == 0 && !head_scan_.saw_control() &&
+      rest.size() < 2 * head_checked_) {
     return Outcome::NeedMore;
   }
   http1::Head head;
