@@ -100,6 +100,7 @@ def adversarial(size: int) -> dict[str, str]:
     return {
         "local-part run before '@'": fit("a", size - 1) + "@",
         "local-part runs and '@'s": fit("a" * 4000 + "@", size),
+        "'@'s without a domain": fit("a" * 29 + "@", size),
         "dotted digit run": fit("1.", size),
         "hex-and-colon run": fit("ab:", size),
         "hex-colon pairs then colons": "a:b:" + fit(":", size - 5) + "g",
@@ -107,6 +108,7 @@ def adversarial(size: int) -> dict[str, str]:
         "digits and spaces": fit("1 ", size),
         "PEM headers without end": fit("-----BEGIN RSA PRIVATE KEY-----\n", size),
         "bearer and whitespace": fit("bearer" + " " * 58, size),
+        "upper-case letters and digits": fit("AB12", size),
     }
 
 

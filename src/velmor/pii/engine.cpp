@@ -16,7 +16,7 @@ struct PiiEngine::Compiled {
   std::uint8_t index = 0;
   const PatternRow* row = nullptr;
   detail::Code search;
-  detail::Code anchored;  // the email row's per-'@' attempt
+  detail::Code anchored;  // the attempts of the email and bearer scans
 };
 
 namespace {
@@ -86,12 +86,12 @@ Result<std::shared_ptr<const PiiEngine>, PiiError> PiiEngine::create(std::span<c
     if (!search) return unexpected(refused(row, std::move(search.error())));
     compiled.search = std::move(*search);
     const bool rewritten = !options.plain_search && row.scan != ScanKind::regex && row.scan != ScanKind::pem;
-    if (!options.plain_search && row.scan == ScanKind::email) {
+    if (!options.plain_search && (row.scan == ScanKind::email || row.scan == ScanKind::bearer)) {
       auto anchored = detail::compile(row.expression, true, options.jit);
       if (!anchored) return unexpected(refused(row, std::move(anchored.error())));
       compiled.anchored = std::move(*anchored);
     }
-    if (rewritten && row.scan != ScanKind::email && !engine->word_) {
+    if (rewritten && row.scan != ScanKind::email && row.scan != ScanKind::bearer && !engine->word_) {
       auto word = detail::compile(R"(\w)", true, options.jit);
       if (!word) return unexpected(refused(row, std::move(word.error())));
       engine->word_ = std::move(*word);
@@ -136,14 +136,24 @@ Status<MaskError> PiiEngine::scan_row(const Compiled& compiled, std::string_view
           const void* found = std::memchr(text.data() + pos, '@', text.size() - pos);
           if (!found) break;
           const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
-          std::size_t local = at;
-          while (local > pos && detail::is_email_local(static_cast<unsigned char>(text[local - 1]))) --local;
-          if (local < at) {
-            const detail::MatchOutcome m = detail::match(compiled.anchored.get(), text, local);
-            if (m.failed()) return unexpected(match_failure(row, m.rc));
-            if (m.matched()) return std::optional<detail::Span>{detail::Span{m.start, m.end}};
+          if (detail::email_domain_follows(text, at)) {
+            std::size_t local = at;
+            while (local > pos && detail::is_email_local(static_cast<unsigned char>(text[local - 1]))) --local;
+            if (local < at) {
+              const detail::MatchOutcome m = detail::match(compiled.anchored.get(), text, local);
+              if (m.failed()) return unexpected(match_failure(row, m.rc));
+              if (m.matched()) return std::optional<detail::Span>{detail::Span{m.start, m.end}};
+            }
           }
           pos = at + 1;
+        }
+        return std::optional<detail::Span>{};
+      }
+      case ScanKind::bearer: {
+        for (std::size_t at = detail::next_bearer(text, pos); at < text.size(); at = detail::next_bearer(text, at + 1)) {
+          const detail::MatchOutcome m = detail::match(compiled.anchored.get(), text, at);
+          if (m.failed()) return unexpected(match_failure(row, m.rc));
+          if (m.matched()) return std::optional<detail::Span>{detail::Span{m.start, m.end}};
         }
         return std::optional<detail::Span>{};
       }

@@ -22,7 +22,7 @@ const std::array<PatternRow, 15> kPatternTable = {{
     {"secret", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36}\b)", Validator::none, "[SECRET]", false, ScanKind::regex},
     {"secret", R"(\bxox[baprs]-[A-Za-z0-9-]{10,})", Validator::none, "[SECRET]", false, ScanKind::regex},
     {"secret", R"(\bAIza[0-9A-Za-z_-]{35}\b)", Validator::none, "[SECRET]", false, ScanKind::regex},
-    {"secret", R"((?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*)", Validator::none, "[SECRET]", false, ScanKind::regex},
+    {"secret", R"((?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*)", Validator::none, "[SECRET]", false, ScanKind::bearer},
     {"secret", R"((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?-----END [A-Z ]*PRIVATE KEY-----)", Validator::none,
      "[SECRET]", false, ScanKind::pem},
 }};

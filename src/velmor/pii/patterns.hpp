@@ -24,12 +24,13 @@ enum class Validator : std::uint8_t { none, luhn, ssn, ipv4, ipv6, aba, iban };
 // rewritten scans of rows whose naive search can backtrack across start
 // positions or run out of matcher stack on long runs (see scan.hpp).
 enum class ScanKind : std::uint8_t {
-  regex,  // plain search with the compiled expression
-  email,  // anchored at the local part before each '@'
-  card,   // hand-written, equivalent to row 3
-  ipv4,   // hand-written, equivalent to row 5
-  ipv6,   // hand-written, equivalent to row 6
-  pem,    // search bounded by the last end boundary
+  regex,   // plain search with the compiled expression
+  email,   // anchored at the local part before each '@'
+  bearer,  // anchored at each "bearer" (any case)
+  card,    // hand-written, equivalent to row 3
+  ipv4,    // hand-written, equivalent to row 5
+  ipv6,    // hand-written, equivalent to row 6
+  pem,     // search bounded by the last end boundary
 };
 
 struct PatternRow {

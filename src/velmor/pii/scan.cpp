@@ -40,6 +40,50 @@ inline bool has(unsigned char c, std::uint8_t cls) noexcept { return (kClasses[c
 
 bool is_email_local(unsigned char c) noexcept { return has(c, kLocal); }
 
+bool email_domain_follows(std::string_view text, std::size_t at) noexcept {
+  auto letter = [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  auto domain = [&](unsigned char c) { return c == '.' || c == '-' || has(c, kDigit) || letter(c); };
+  const std::size_t n = text.size();
+  // A '.' with at least one domain character before it and two letters after it.
+  for (std::size_t q = at + 1; q < n && domain(static_cast<unsigned char>(text[q])); ++q) {
+    if (text[q] == '.' && q > at + 1 && q + 2 < n && letter(static_cast<unsigned char>(text[q + 1])) &&
+        letter(static_cast<unsigned char>(text[q + 2])))
+      return true;
+  }
+  return false;
+}
+
+std::size_t next_bearer(std::string_view text, std::size_t pos) noexcept {
+  const std::size_t n = text.size();
+  auto is_bearer = [&](std::size_t i) {
+    for (std::size_t k = 0; k < 6; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) | 0x20) != static_cast<unsigned char>("bearer"[k])) return false;
+    return true;
+  };
+  std::size_t i = pos;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    // Bytes whose value with bit 5 set is 'b' are exactly 'b' and 'B'.
+    while (i + 8 <= n) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      const std::uint64_t x = (word | (kOnes * 0x20)) ^ (kOnes * 'b');
+      std::uint64_t found = (x - kOnes) & ~x & kHigh;
+      if (found == 0) {
+        i += 8;
+        continue;
+      }
+      const std::size_t b = i + static_cast<std::size_t>(std::countr_zero(found) / 8);
+      if (b + 6 <= n && is_bearer(b)) return b;
+      i = b + 1;
+    }
+  }
+  for (; i + 6 <= n; ++i)
+    if (is_bearer(i)) return i;
+  return n;
+}
+
 bool Subject::unicode_word(std::size_t char_start) noexcept {
   const MatchOutcome m = match(word_, text_, char_start);
   if (m.failed()) fail(m.rc);

@@ -10,7 +10,14 @@
 //
 //  - email (row 1): every match holds an '@' and its local part is the run of
 //    local-part characters right before it, so all starts inside that run
-//    succeed or fail together; one anchored attempt per '@' decides it.
+//    succeed or fail together. Whether the domain after the '@' can match is
+//    read off its run of domain characters; only then does one anchored
+//    attempt find the match (so the matcher never hunts for a '.' that is
+//    not there).
+//  - bearer (row 14): a match starts with "bearer" in any case; an anchored
+//    attempt is made at each such word. (The interpreter's own search for a
+//    first character of either case rescans the text when one case is
+//    absent.)
 //  - card (row 3): each repetition of "(?:[ -]?[0-9])" can match one way only,
 //    so the match is the longest run of up to 18 repetitions, shortened to the
 //    first end (from the longest down to 12 repetitions) at a word boundary.
@@ -85,6 +92,12 @@ class Subject {
 
 // The local part characters of row 1: [A-Za-z0-9._%+-].
 bool is_email_local(unsigned char c) noexcept;
+
+// Whether "[A-Za-z0-9.-]+\.[A-Za-z]{2,}" matches right after the '@' at `at`.
+bool email_domain_follows(std::string_view text, std::size_t at) noexcept;
+
+// The first position at or after `pos` holding "bearer" in any case.
+std::size_t next_bearer(std::string_view text, std::size_t pos) noexcept;
 
 // The card row's findings in order, with its checksum and trimming applied.
 //
