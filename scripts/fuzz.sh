@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses with clang and runs each for SECONDS (default 60),
 # seeded from fuzz/seeds/<harness>/ when present. Usage: scripts/fuzz.sh [SECONDS] [HARNESS...]
+# VELMOR_FUZZ_BUILD names the build directory (default build/fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
+build=${VELMOR_FUZZ_BUILD:-build/fuzz}
 shift || true
 
 if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "ok installed"; then
@@ -11,23 +13,25 @@ if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt
 fi
 scripts/setup.sh >/dev/null
 
-CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMOR_FUZZ=ON -DVELMOR_PYTHON_MODULE=OFF >/dev/null
-cmake --build build/fuzz
+cmake --build "$build"
 
 harnesses=("$@")
 if ((${#harnesses[@]} == 0)); then
   for source in fuzz/fuzz_*.cpp; do harnesses+=("$(basename "$source" .cpp)"); done
 fi
-mkdir -p build/fuzz/corpus build/fuzz/artifacts
+mkdir -p "$build/corpus" "$build/artifacts" "$build/logs"
 for harness in "${harnesses[@]}"; do
-  corpus=build/fuzz/corpus/$harness
+  corpus=$build/corpus/$harness
+  log=$build/logs/$harness.log
   mkdir -p "$corpus"
   seeds=()
   [ -d "fuzz/seeds/$harness" ] && seeds+=("fuzz/seeds/$harness")
   echo "== $harness (${seconds}s)"
-  ASAN_OPTIONS=detect_leaks=1 "build/fuzz/$harness" -max_total_time="$seconds" -print_final_stats=1 \
-    -artifact_prefix=build/fuzz/artifacts/ "$corpus" "${seeds[@]}" 2>&1 |
-    grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)|ERROR|SUMMARY|Done" || true
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$harness found a crash; see build/fuzz/artifacts/"; exit 1; }
+  status=0
+  ASAN_OPTIONS=detect_leaks=1 "$build/fuzz/$harness" -max_total_time="$seconds" -print_final_stats=1 \
+    -artifact_prefix="$build/artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
+  grep -E "^(stat::number_of_executed_units|stat::peak_rss_mb)|ERROR|SUMMARY|Done" "$log" || true
+  ((status == 0)) || { tail -n 40 "$log"; echo "$harness found a crash; see $build/artifacts/ and $log"; exit 1; }
 done

@@ -1,0 +1,86 @@
+"""Writes the seed corpora under fuzz/seeds/<harness>/ from the test data.
+
+Seeds are small inputs in each harness's own input layout, built only from
+what the test suite produces (the envelope graphs of tests/envelope_graph.py,
+the LLM fixtures, the redaction cases). Run against a built module:
+
+    PYTHONPATH=build/<dir>/python python fuzz/make_seeds.py
+"""
+
+from __future__ import annotations
+
+import pathlib
+import sys
+
+import zstandard
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests"))
+
+from envelope_graph import Context, Envelope, Id, Span, sample_envelope  # noqa: E402
+from velmor_sdk._velmor_native import Limits, codec  # noqa: E402
+
+SEEDS = ROOT / "fuzz" / "seeds"
+LLM = ROOT / "tests" / "fixtures" / "llm"
+
+PII_TEXTS = [
+    "write to john.doe+tag@mail.example.co.uk today",
+    "call (555) 123-4567 now, or +1 555.123.4567",
+    "card 4111 1111 1111 1111. and 4111-1111-1111-1111 22",
+    "ssn 123-45-6789 but not 000-12-3456",
+    "host 10.0.0.1:80, v6 2001:db8::1 and fe80::1ff:fe23:4567:890a.",
+    "full 2001:0db8:85a3:0000:0000:8a2e:0370:7334 ::ffff:10.0.0.1",
+    "aba 021000021 vs 000000000",
+    "iban GB82WEST12345698765432 ok, DE89370400440532013000",
+    "key sk-proj_AbCdEfGhIjKlMnOpQrSt aws AKIAIOSFODNN7EXAMPLE",
+    "gh ghp_0123456789abcdefghijABCDEFGHIJ012345 slack xoxb-1234567890-abcdef",
+    "google AIzaSyA-1234567890abcdefghijklmnopqrstu",
+    "Authorization: Bearer abcdefghijklmnop1234==",
+    "-----BEGIN RSA PRIVATE KEY-----\nMIIE\nabc\n-----END RSA PRIVATE KEY-----\nafter",
+    "caf\u00e9 \u00fcber jane@example.com \u2014 \u0661\u0662\u0663-\u0664\u0665-\u0666\u0667\u0668\u0669",
+    "nothing to see here",
+]
+
+LLM_EXCHANGES = [
+    ("api.openai.com", "/v1/chat/completions", "openai_chat_request.json", "openai_chat_response.json"),
+    ("api.openai.com", "/v1/embeddings", "openai_embeddings_request.json", "openai_embeddings_response.json"),
+    ("api.openai.com", "/v1/chat/completions", "openai_stream_request.json", "openai_stream_response.sse"),
+    ("api.anthropic.com", "/v1/messages", "anthropic_request.json", "anthropic_response.json"),
+    ("api.anthropic.com", "/v1/messages", "anthropic_stream_request.json", "anthropic_stream_response.sse"),
+]
+
+
+def write(harness: str, name: str, data: bytes) -> None:
+    folder = SEEDS / harness
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / name).write_bytes(data)
+
+
+def small_envelopes() -> list[Envelope]:
+    bare = Envelope(spans=[Span(context=Context(Id(b"\x01" * 16), Id(b"\x02" * 8)), name="bare")])
+    return [Envelope(), bare, sample_envelope(spans=1, snapshots=1), sample_envelope(spans=3, snapshots=0, seed=3)]
+
+
+def main() -> None:
+    for i, env in enumerate(small_envelopes()):
+        packed = codec.encode_envelope_py(env, limits=Limits(zstd_level=1))
+        write("fuzz_envelope", f"zstd_{i}", b"\x01" + packed)
+        write("fuzz_envelope", f"proto_{i}", b"\x00" + zstandard.ZstdDecompressor().decompress(packed))
+        if env.spans:
+            traces = codec.encode_otlp_traces(env)
+            write("fuzz_otlp", f"plain_{i}", bytes([64, 8]) + traces)
+            write("fuzz_otlp", f"gzip_{i}", bytes([16, 0x80 | 2]) + traces)
+
+    for i, text in enumerate(PII_TEXTS):
+        write("fuzz_pii", f"text_{i}", b"\x00" + text.encode())
+    write("fuzz_pii", "no_email", b"\x80" + PII_TEXTS[0].encode())
+
+    for i, (host, path, req, resp) in enumerate(LLM_EXCHANGES):
+        exchange = b"\0".join([host.encode(), path.encode(), (LLM / req).read_bytes(), (LLM / resp).read_bytes()])
+        write("fuzz_llm_exchange", f"exchange_{i}", b"\x00" + exchange)
+    gz = b"\0".join([b"api.openai.com", b"/v1/chat/completions", b"{}", (LLM / "openai_chat_response.json").read_bytes()])
+    write("fuzz_llm_exchange", "gzipped", b"\x01" + gz)
+
+
+if __name__ == "__main__":
+    main()
