@@ -1,4 +1,5 @@
-// Rewritten scans for the rows whose plain regex search is not linear.
+// Rewritten scans for the rows whose plain regex search is not linear, and
+// for the card row, whose rejected starts dominate on digit-heavy text.
 //
 // A backtracking search retries every start position; where an attempt can
 // run over a long stretch of text and then fail, a text of such stretches
@@ -21,8 +22,8 @@
 //  - card (row 3): each repetition of "(?:[ -]?[0-9])" can match one way only,
 //    so the match is the longest run of up to 18 repetitions, shortened to the
 //    first end (from the longest down to 12 repetitions) at a word boundary.
-//    The checksum of every candidate the row's trimming may try comes from
-//    two prefix sums over the candidate's digits.
+//    Every checksum the row's trimming may need comes from running sums over
+//    the digits, shared by the starts of one run of digits and separators.
 //  - IPv4 (row 5) and IPv6 (row 6): the groups are forced (each must take a
 //    whole run of digits or hex digits), so the match end follows from the
 //    run structure; attempts that fail are bounded, successes consume text.
