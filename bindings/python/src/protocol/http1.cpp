@@ -79,29 +79,31 @@ bool is_ascii(std::string_view bytes) {
   return (high & 0x8080808080808080u) == 0;
 }
 
-PyObject* head_text(std::string_view bytes) {
-  if (!is_ascii(bytes)) return to_py(bytes);
-  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127);
-  if (text && !bytes.empty()) std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
+PyObject* ascii_text(std::string_view ascii) {
+  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127);
+  if (text && !ascii.empty()) std::memcpy(PyUnicode_1BYTE_DATA(text), ascii.data(), ascii.size());
   return text;
 }
+
+PyObject* head_text(std::string_view bytes) { return is_ascii(bytes) ? ascii_text(bytes) : to_py(bytes); }
 
 // Header names and methods repeat from message to message ("Host",
 // "Content-Type", "GET"): the last one seen in each slot of a small table is
 // kept and handed out again instead of building the same str anew. A str is
-// immutable, so sharing it cannot be observed through its value. Every call
-// holds the interpreter lock, which guards the table.
+// immutable, so sharing it cannot be observed through its value. Values are
+// never kept: they may be credentials. Every call holds the interpreter lock,
+// which guards the table.
 class TokenCache {
  public:
-  // `token` is ASCII (the head parser admits only token characters).
+  // `token` is ASCII: the head parser admits only token characters.
   PyObject* get(std::string_view token) {
-    if (token.size() > kMaxLength) return head_text(token);
+    if (token.size() > kMaxLength) return ascii_text(token);
     PyObject*& slot = slots_[slot_of(token)];
     if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == token.size() &&
         std::memcmp(PyUnicode_1BYTE_DATA(slot), token.data(), token.size()) == 0) {
       return Py_NewRef(slot);
     }
-    PyObject* text = head_text(token);
+    PyObject* text = ascii_text(token);
     if (!text) return nullptr;
     Py_XSETREF(slot, Py_NewRef(text));
     return text;

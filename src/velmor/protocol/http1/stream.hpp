@@ -4,6 +4,7 @@
 // input latches the stream off for good with a short reason text.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -95,6 +97,7 @@ struct ParsedHttp {
 class MessageSink {
  public:
   template <class F>
+    requires(!std::same_as<std::remove_cv_t<F>, MessageSink>)
   MessageSink(F& f) noexcept  // NOLINT: implicit by design
       : context_(&f), call_([](void* context, ParsedHttp&& message) { (*static_cast<F*>(context))(std::move(message)); }) {}
   void operator()(ParsedHttp&& message) const { call_(context_, std::move(message)); }
