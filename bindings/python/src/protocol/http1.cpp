@@ -65,8 +65,6 @@ PyObject* message_body(const ParsedHttp& message) {
   return PyBytes_FromStringAndSize(body.view().data(), static_cast<Py_ssize_t>(body.size()));
 }
 
-// Text from raw head bytes: ASCII is copied straight in, anything else is
-// decoded as UTF-8 with invalid sequences replaced.
 bool is_ascii(std::string_view bytes) {
   std::size_t i = 0;
   std::uint64_t high = 0;
@@ -85,6 +83,8 @@ PyObject* ascii_text(std::string_view ascii) {
   return text;
 }
 
+// Text from raw head bytes: ASCII is copied straight in, anything else is
+// decoded as UTF-8 with invalid sequences replaced.
 PyObject* head_text(std::string_view bytes) { return is_ascii(bytes) ? ascii_text(bytes) : to_py(bytes); }
 
 // Header names and methods repeat from message to message ("Host",

@@ -175,8 +175,8 @@ std::size_t Http1Stream::run(std::string_view input, MessageSink sink) {
       case Outcome::LatchOff:
         return pos;
       case Outcome::Complete:
-        sink(std::exchange(message_, ParsedHttp{}));
         state_ = State::AwaitHead;
+        sink(std::exchange(message_, ParsedHttp{}));
         if (pos == input.size()) return pos;
         break;
     }
