@@ -2,8 +2,9 @@
 (json.loads, the same mapping, json.dumps with sorted keys) and against
 orjson.loads of the same response alone (a floor: just parsing it).
 
-Cases: a 1 MiB non-stream chat completion, and 5,000-event streams in the
-shapes OpenAI and Anthropic send (the orjson floor parses each event's data,
+Cases: 1 MiB non-stream chat completions (one mostly text and tool-call
+arguments, one carrying per-token logprobs, the usual way a response grows
+that large), and 5,000-event streams in the shapes OpenAI and Anthropic send (the orjson floor parses each event's data,
 already split out of the stream).
 """
 
@@ -72,6 +73,37 @@ def chat_response(size: int) -> bytes:
             "usage": {"prompt_tokens": 120, "completion_tokens": 250000, "prompt_tokens_details": {"cached_tokens": 0},
                       "completion_tokens_details": {"reasoning_tokens": 0}},  # fmt: skip
             "system_fingerprint": "fp_bench",
+        },
+        ensure_ascii=False,
+    ).encode()
+
+
+def logprobs_response(size: int) -> bytes:
+    tokens, text, total = [], [], 0
+    while total < size:
+        token = [" the", " node", "\n", ' "ok"', " résumé", " 40", "°C"][len(tokens) % 7]
+        logprob = -0.0001 * (len(tokens) % 97)
+        entry = {"token": token, "logprob": logprob, "bytes": list(token.encode()),
+                 "top_logprobs": [{"token": token, "logprob": logprob, "bytes": list(token.encode())},
+                                  {"token": " alt", "logprob": -9.5, "bytes": [32, 97, 108, 116]}]}  # fmt: skip
+        tokens.append(entry)
+        text.append(token)
+        total += len(json.dumps(entry))
+    return json.dumps(
+        {
+            "id": "chatcmpl-logprobs",
+            "object": "chat.completion",
+            "created": 1718000000,
+            "model": "gpt-4o-2024-08-06",
+            "choices": [
+                {
+                    "index": 0,
+                    "message": {"role": "assistant", "content": "".join(text), "refusal": None},
+                    "logprobs": {"content": tokens, "refusal": None},
+                    "finish_reason": "stop",
+                }
+            ],
+            "usage": {"prompt_tokens": 12, "completion_tokens": len(tokens)},
         },
         ensure_ascii=False,
     ).encode()
@@ -224,7 +256,7 @@ def python_anthropic_stream(req: bytes, resp: bytes) -> dict[str, Any]:
     body = dumps(message).encode()
     out: dict[str, Any] = {"response_id": ident, "response_model": model, "finish_reasons": [stop], "decoded_response": body}
     parts = [{"type": "text", "content": block["text"]} for block in json.loads(body)["content"]]
-    out["output_messages"] = dumps([{"role": "assistant", "parts": parts, "finish_reason": ANTHROPIC_OTEL.get(stop)}])
+    out["output_messages"] = dumps([{"role": "assistant", "parts": parts, "finish_reason": ANTHROPIC_OTEL.get(str(stop))}])
     python_request(req, out)
     return out
 
@@ -248,6 +280,7 @@ def run(quick: bool = False) -> list[dict]:
     rows = []
     cases = [
         (f"chat response {size >> 10} KiB", OPENAI_HOST, "/v1/chat/completions", chat_response(size), python_openai, False),
+        (f"chat response {size >> 10} KiB, logprobs", OPENAI_HOST, "/v1/chat/completions", logprobs_response(size), python_openai, False),
         (f"openai stream {events} events", OPENAI_HOST, "/v1/chat/completions", openai_stream(events), python_openai_stream, True),
         (f"anthropic stream {events} events", ANTHROPIC_HOST, "/v1/messages", anthropic_stream(events), python_anthropic_stream, True),
     ]

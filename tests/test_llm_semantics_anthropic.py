@@ -201,7 +201,7 @@ def test_mime_type_member_order() -> None:
 
 
 def start(message: dict[str, Any] | None = None) -> dict[str, Any]:
-    base = {"id": "msg_s", "type": "message", "role": "assistant", "model": "claude", "content": [],
+    base: dict[str, Any] = {"id": "msg_s", "type": "message", "role": "assistant", "model": "claude", "content": [],
             "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 9, "output_tokens": 1}}  # fmt: skip
     return {"type": "message_start", "message": {**base, **(message or {})}}
 

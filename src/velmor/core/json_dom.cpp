@@ -84,15 +84,17 @@ namespace detail {
 Status<ReadError> parse_dom(std::string_view text, DomCallback callback, void* context) {
   // Never valid, and an empty view may carry a null pointer the parser would copy from.
   if (text.empty()) return unexpected(ReadError::invalid);
-  thread_local std::unique_ptr<dom::parser> retained;
-  thread_local bool retained_busy = false;  // a callback may parse again (nested with_dom)
+  // One retained parser per nesting level: a callback may parse again (a
+  // nested with_dom), which must not disturb the document it is reading.
+  constexpr int kRetainedLevels = 3;
+  thread_local std::unique_ptr<dom::parser> retained[kRetainedLevels];
+  thread_local int level = 0;
   std::unique_ptr<dom::parser> transient;
   dom::parser* parser = nullptr;
-  bool claimed = false;
-  if (text.size() <= kRetainBytes && !retained_busy) {
-    if (!retained) retained = make_parser(kRetainBytes / 16);
-    parser = retained.get();
-    claimed = parser != nullptr;
+  if (text.size() <= kRetainBytes && level < kRetainedLevels) {
+    auto& slot = retained[level];
+    if (!slot) slot = make_parser(kRetainBytes / 16);
+    parser = slot.get();
   } else {
     transient = make_parser(text.size());
     parser = transient.get();
@@ -106,14 +108,13 @@ Status<ReadError> parse_dom(std::string_view text, DomCallback callback, void* c
   if (parsed.error() != simdjson::SUCCESS) {
     return unexpected(parsed.error() == simdjson::MEMALLOC ? ReadError::memory : ReadError::invalid);
   }
-  struct Claim {
-    bool& busy;
-    bool active;
-    ~Claim() {
-      if (active) busy = false;
-    }
-  } claim{retained_busy, claimed};
-  if (claimed) retained_busy = true;
+  struct Nesting {
+    int& depth;
+    explicit Nesting(int& d) : depth(d) { ++depth; }
+    ~Nesting() { --depth; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+  } nesting(level);
   callback(context, parsed.value_unsafe());
   return Ok{};
 }

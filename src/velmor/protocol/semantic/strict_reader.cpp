@@ -1,100 +1,119 @@
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
-#include <utility>
+#include "velmor/core/json_dom.hpp"
+#include "velmor/core/json_dom_writer.hpp"
 
 namespace velmor::protocol::semantic {
 
-json::Value* StrictReader::raw(json::Value& object, std::string_view key) noexcept {
-  auto* members = object.as_object();
-  if (members == nullptr) return nullptr;
-  json::Value* found = nullptr;
-  for (auto& member : *members) {
-    if (member.key != key) continue;
-    if (found != nullptr) {
+namespace dom = simdjson::dom;
+
+std::optional<Element> StrictReader::raw(Element parent, std::string_view key) noexcept {
+  dom::object members;
+  if (parent.get_object().get(members) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<Element> found;
+  for (dom::key_value_pair pair : members) {
+    if (pair.key != key) continue;
+    if (found) {
       ok_ = false;
-      return nullptr;
+      return std::nullopt;
     }
-    found = &member.value;
+    found = pair.value;
   }
   return found;
 }
 
-json::Value* StrictReader::any(json::Value& object, std::string_view key) noexcept {
-  json::Value* value = raw(object, key);
-  return value == nullptr || value->is_null() ? nullptr : value;
+std::optional<Element> StrictReader::any(Element parent, std::string_view key) noexcept {
+  auto value = raw(parent, key);
+  if (!value || value->is_null()) return std::nullopt;
+  return value;
 }
 
-std::string* StrictReader::text(json::Value& object, std::string_view key) noexcept {
-  json::Value* value = any(object, key);
-  if (value == nullptr) return nullptr;
-  if (auto* s = value->as_string()) return s;
-  ok_ = false;
-  return nullptr;
-}
-
-std::optional<std::int64_t> StrictReader::integer(json::Value& object, std::string_view key) noexcept {
-  json::Value* value = any(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (auto i = value->to_int64()) return i;
+std::optional<std::string_view> StrictReader::text(Element parent, std::string_view key) noexcept {
+  auto value = any(parent, key);
+  if (!value) return std::nullopt;
+  if (auto s = json::string_of(*value)) return s;
   ok_ = false;
   return std::nullopt;
 }
 
-std::optional<double> StrictReader::number(json::Value& object, std::string_view key) noexcept {
-  json::Value* value = any(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (auto d = value->to_double()) return d;
+std::optional<std::int64_t> StrictReader::integer(Element parent, std::string_view key) noexcept {
+  auto value = any(parent, key);
+  if (!value) return std::nullopt;
+  if (auto i = json::int64_of(*value)) return i;
   ok_ = false;
   return std::nullopt;
 }
 
-std::optional<bool> StrictReader::flag(json::Value& object, std::string_view key) noexcept {
-  json::Value* value = any(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (const bool* b = value->as_bool()) return *b;
+std::optional<double> StrictReader::number(Element parent, std::string_view key) noexcept {
+  auto value = any(parent, key);
+  if (!value) return std::nullopt;
+  double d = 0;
+  if (value->is_number() && value->get_double().get(d) == simdjson::SUCCESS) return d;
   ok_ = false;
   return std::nullopt;
 }
 
-json::Array* StrictReader::array(json::Value& object, std::string_view key) noexcept {
-  json::Value* value = any(object, key);
-  if (value == nullptr) return nullptr;
-  if (auto* a = value->as_array()) return a;
+std::optional<bool> StrictReader::flag(Element parent, std::string_view key) noexcept {
+  auto value = any(parent, key);
+  if (!value) return std::nullopt;
+  bool b = false;
+  if (value->get_bool().get(b) == simdjson::SUCCESS) return b;
   ok_ = false;
-  return nullptr;
+  return std::nullopt;
 }
 
-json::Value* StrictReader::object(json::Value& object, std::string_view key) noexcept {
-  json::Value* value = any(object, key);
-  if (value == nullptr) return nullptr;
-  if (value->as_object() != nullptr) return value;
+std::optional<dom::array> StrictReader::array(Element parent, std::string_view key) noexcept {
+  auto value = any(parent, key);
+  if (!value) return std::nullopt;
+  dom::array a;
+  if (value->get_array().get(a) == simdjson::SUCCESS) return a;
   ok_ = false;
-  return nullptr;
+  return std::nullopt;
 }
 
-std::string* loose_text(json::Value& object, std::string_view key) noexcept {
-  json::Value* value = object.find(key);
-  return value == nullptr ? nullptr : value->as_string();
+std::optional<Element> StrictReader::object(Element parent, std::string_view key) noexcept {
+  auto value = any(parent, key);
+  if (!value) return std::nullopt;
+  if (value->is_object()) return value;
+  ok_ = false;
+  return std::nullopt;
 }
 
-json::Value* loose_object(json::Value& object, std::string_view key) noexcept {
-  json::Value* value = object.find(key);
-  return value != nullptr && value->as_object() != nullptr ? value : nullptr;
+std::optional<std::string_view> loose_text(Element parent, std::string_view key) noexcept {
+  auto value = json::member(parent, key);
+  return value ? json::string_of(*value) : std::nullopt;
 }
 
-json::Array* loose_array(json::Value& object, std::string_view key) noexcept {
-  json::Value* value = object.find(key);
-  return value == nullptr ? nullptr : value->as_array();
+std::optional<Element> loose_object(Element parent, std::string_view key) noexcept {
+  auto value = json::member(parent, key);
+  return value && value->is_object() ? value : std::nullopt;
 }
 
-std::string loose_text_or_empty(json::Value& object, std::string_view key) {
-  std::string* s = loose_text(object, key);
-  return s == nullptr ? std::string() : std::move(*s);
+std::optional<dom::array> loose_array(Element parent, std::string_view key) noexcept {
+  auto value = json::member(parent, key);
+  dom::array a;
+  if (!value || value->get_array().get(a) != simdjson::SUCCESS) return std::nullopt;
+  return a;
 }
 
-json::Value take_or_null(json::Value& object, std::string_view key) {
-  json::Value* value = object.find(key);
-  return value == nullptr ? json::Value() : std::move(*value);
+std::string loose_text_or_empty(Element parent, std::string_view key) {
+  return std::string(loose_text(parent, key).value_or(std::string_view()));
+}
+
+std::optional<std::string> loose_text_copy(Element parent, std::string_view key) {
+  if (auto s = loose_text(parent, key)) return std::string(*s);
+  return std::nullopt;
+}
+
+json::Value copy_value(Element element) {
+  json::RawJson copy;
+  if (json::write_element(element, copy.text)) return json::Value(std::move(copy));
+  return json::to_value(element);
+}
+
+json::Value copy_or_null(Element parent, std::string_view key) {
+  auto value = json::member(parent, key);
+  return value ? copy_value(*value) : json::Value();
 }
 
 }  // namespace velmor::protocol::semantic
