@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "check.hpp"
 #include "velmor/core/json_dom.hpp"
@@ -214,4 +216,18 @@ TEST_CASE(json_dom_parses_nest_without_clobbering) {
   CHECK(ok);
   CHECK(outer_seen == "first");
   CHECK(inner_seen == "second");
+}
+
+TEST_CASE(json_dom_deep_nesting_falls_back_to_own_parsers) {
+  // Past the retained levels every nested parse gets a parser of its own.
+  std::vector<std::string> seen;
+  std::function<void(int)> nest = [&](int level) {
+    const std::string text = "{\"level\":" + std::to_string(level) + "}";
+    CHECK(json::with_dom(text, [&](simdjson::dom::element root) {
+      if (level < 6) nest(level + 1);
+      seen.push_back(std::to_string(json::int64_of(*json::member(root, "level")).value_or(-1)));
+    }));
+  };
+  nest(0);
+  CHECK((seen == std::vector<std::string>{"6", "5", "4", "3", "2", "1", "0"}));
 }
