@@ -7,7 +7,10 @@
 //   bool ok = json::with_dom(text, [&](simdjson::dom::element root) { ... });
 //
 // The element and everything reached from it are valid only inside the
-// callback. Prefer json::read (json_reader.hpp) elsewhere.
+// callback. A callback may parse other documents (nested with_dom calls each
+// get their own parser). Each thread keeps a few parsers sized for documents
+// up to 256 KiB; larger documents get a parser of their own, freed after the
+// call. Prefer json::read (json_reader.hpp) elsewhere.
 #pragma once
 
 #include <simdjson.h>
