@@ -63,6 +63,29 @@ const char* skip_run(const char* p, const char* end) {
   return p;
 }
 
+// A byte no head may hold: a control byte other than tab, CR and LF, or DEL.
+bool has_control(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i low = _mm_set1_epi8(0x1f);
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i del = _mm_set1_epi8(0x7f);
+  for (; end - p >= 16; p += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)),
+                                         _mm_cmpeq_epi8(x, cr));
+    const __m128i control = _mm_andnot_si128(allowed, _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
+    if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(x, del))) != 0) return true;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f) return true;
+  }
+  return false;
+}
+
 enum class Step { Ok, Incomplete, Malformed };
 
 // Consumes one line end (CR LF or LF) at `p`.
@@ -176,12 +199,10 @@ HeadStatus parse_head(std::string_view buffer, bool is_request, std::uint64_t ma
 std::size_t HeadEndScanner::scan(std::string_view buffer) noexcept {
   const char* const data = buffer.data();
   std::size_t pos = line_start_ > scan_pos_ ? line_start_ : scan_pos_;
-  for (std::size_t i = pos; i < buffer.size() && !saw_control_; ++i) {
-    const auto c = static_cast<unsigned char>(data[i]);
-    saw_control_ = (c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7f;
-  }
   for (;;) {
     const void* hit = pos < buffer.size() ? std::memchr(data + pos, '\n', buffer.size() - pos) : nullptr;
+    const char* stop = hit ? static_cast<const char*>(hit) : data + buffer.size();
+    saw_control_ = saw_control_ || has_control(data + pos, stop);
     if (!hit) {
       scan_pos_ = buffer.size();
       return 0;
