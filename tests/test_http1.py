@@ -449,6 +449,8 @@ def test_record_class() -> None:
     assert first == second and first is not second
     first.append(("x", "y"))
     assert m.headers == [("Host", "example.com")]
+    posted = one(b"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", is_request=True)
+    assert posted.body == posted.body == b"abc" and posted.body is not posted.body
     with pytest.raises(TypeError):
         class Sub(Http1Parser):  # noqa: F841
             pass

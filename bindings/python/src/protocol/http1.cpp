@@ -14,55 +14,20 @@
 
 namespace velmor::py {
 
-using protocol::BodyAllocator;
 using protocol::BodyBuffer;
 using protocol::Http1Stream;
 using protocol::ParsedHttp;
 
 namespace {
 
-// Bodies are built inside the bytes objects that `body` hands out: the core
-// writes each captured chunk straight into one, which is trimmed to its size
-// when the message completes and never changed again. Failures surface in
-// the core as std::bad_alloc, so the Python error is cleared here.
-void* bytes_allocate(std::size_t capacity, std::uint8_t*& data) {
-  if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return nullptr;
-  PyObject* block = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
-  if (!block) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(block));
-  return block;
-}
-
-void* bytes_resize(void* block, std::size_t capacity, std::uint8_t*& data) {
-  auto* bytes = static_cast<PyObject*>(block);
-  if (capacity > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
-    Py_DECREF(bytes);
-    return nullptr;
-  }
-  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(capacity)) < 0) {  // releases the block on failure
-    PyErr_Clear();
-    return nullptr;
-  }
-  data = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes));
-  return bytes;
-}
-
-void bytes_release(void* block) noexcept { Py_DECREF(static_cast<PyObject*>(block)); }
-
-constexpr BodyAllocator kBytesBodies{&bytes_allocate, &bytes_resize, &bytes_release};
-
 // A completed message is sealed before Python sees it.
 void seal(ParsedHttp& message) { message.body.shrink_to_fit(); }
 
+// Every read hands out a new bytes object, as for every other record value
+// (two reads are equal but distinct); the body stays owned by the message.
 PyObject* message_body(const ParsedHttp& message) {
-  const BodyBuffer& body = message.body;
-  if (&body.allocator() == &kBytesBodies && body.block() && body.capacity() == body.size()) {
-    return Py_NewRef(static_cast<PyObject*>(body.block()));  // immutable: shared, not copied
-  }
-  return PyBytes_FromStringAndSize(body.view().data(), static_cast<Py_ssize_t>(body.size()));
+  const std::string_view body = message.body.view();
+  return PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size()));
 }
 
 bool is_ascii(std::string_view bytes) {
@@ -221,7 +186,7 @@ PyObject* construct_http1_parser(PyTypeObject* type, PyObject* args, PyObject* k
       !arg_limits(bound[1], "limits", limits)) {
     return nullptr;
   }
-  return guarded([&] { return alloc_native<Http1Stream>(type, Http1Stream(is_request, limits, kBytesBodies)); });
+  return guarded([&] { return alloc_native<Http1Stream>(type, Http1Stream(is_request, limits)); });
 }
 
 PyObject* http1_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -1,8 +1,6 @@
 // A growable byte buffer for message bodies whose storage comes from a
-// pluggable allocator. By default bodies live on the C heap; the Python
-// binding supplies an allocator whose blocks are the bytes objects the bodies
-// are finally handed out as, so a body is written once, straight from the
-// captured chunk into its final place, and never copied again.
+// pluggable allocator (the C heap by default), so an embedder can place
+// bodies where it will finally keep them.
 #pragma once
 
 #include <cstddef>
