@@ -3,10 +3,13 @@
 // which the fuzzer reaches far more often than through valid zstd frames.
 // Whatever parses must re-serialize to bytes that parse back to the same
 // serialization, and survive the envelope byte format (compress, decompress).
+// A small decoded-size budget only ever cuts a parse short: what parses
+// within it parses the same without it, and any other failure is the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 
 #include "velmor/codec/envelope_codec.hpp"
 
@@ -30,11 +33,26 @@ void check_round_trip(const velmor::v1::Envelope& envelope) {
   if (!unpacked || serialize_envelope(*unpacked) != first) std::abort();
 }
 
+void check_budget(std::span<const std::uint8_t> input, std::size_t budget) {
+  const auto bounded = parse_envelope(input, budget);
+  const auto unbounded = parse_envelope(input, SIZE_MAX);
+  if (bounded) {
+    if (!unbounded || serialize_envelope(*bounded) != serialize_envelope(*unbounded)) std::abort();
+  } else if (bounded.error().detail.find("decoded size exceeds the budget") == std::string::npos &&
+             (unbounded || unbounded.error().detail != bounded.error().detail)) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
+  if ((data[0] & 2) != 0) {
+    check_budget(input, std::size_t{256} << (data[0] >> 4));
+    return 0;
+  }
   const auto envelope = (data[0] & 1) != 0 ? decode_envelope(input) : parse_envelope(input);
   if (envelope) {
     check_round_trip(*envelope);

@@ -65,7 +65,9 @@ def main() -> None:
     for i, env in enumerate(small_envelopes()):
         packed = codec.encode_envelope_py(env, limits=Limits(zstd_level=1))
         write("fuzz_envelope", f"zstd_{i}", b"\x01" + packed)
-        write("fuzz_envelope", f"proto_{i}", b"\x00" + zstandard.ZstdDecompressor().decompress(packed))
+        raw = zstandard.ZstdDecompressor().decompress(packed)
+        write("fuzz_envelope", f"proto_{i}", b"\x00" + raw)
+        write("fuzz_envelope", f"budget_{i}", b"\x32" + raw)  # a 2 KiB decoded-size budget
         if env.spans:
             traces = codec.encode_otlp_traces(env)
             write("fuzz_otlp", f"plain_{i}", bytes([64, 8]) + traces)

@@ -97,8 +97,8 @@ std::string CodecError::to_string() const {
 
 Bytes serialize_envelope(const v1::Envelope& envelope) { return encode_message(envelope); }
 
-Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> data) {
-  auto parsed = decode_message<v1::Envelope>(data);
+Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> data, std::size_t size_budget) {
+  auto parsed = decode_message<v1::Envelope>(data, size_budget);
   if (!parsed) return unexpected(CodecError{CodecError::Kind::Decode, parsed.error().to_string()});
   return std::move(*parsed);
 }

@@ -344,6 +344,19 @@ void write_nested(const T& message, Writer& w, SizeCache& cache) {
   write_body(message, w, cache);
 }
 
+// What one decoded message costs against the reader's size budget: a fixed
+// share for what a caller builds from it (a dictionary, a list slot), plus
+// its struct when it is a new element of a repeated field. A singular or
+// oneof sub-message lives inside its parent's struct, already paid for.
+inline constexpr std::size_t kMessageOverhead = 128;
+
+template <Message T>
+bool charge_element(Reader& r) {
+  return r.charge(sizeof(T) + kMessageOverhead);
+}
+
+inline bool charge_inline(Reader& r) { return r.charge(kMessageOverhead); }
+
 template <Message T>
 bool merge_nested(Reader& r, T& message, int budget) {
   if (budget <= 0) return r.fail("recursion limit reached");
@@ -464,7 +477,12 @@ bool merge_field(const Field<N, Member, Form>&, T& message, std::uint32_t, WireT
   if constexpr (is_optional<M>) {
     using V = typename M::value_type;
     if (!check_wire<V, Form>(r, wire)) return false;
-    if (!value) value.emplace();
+    if (!value) {
+      if constexpr (Message<V>) {
+        if (!charge_inline(r)) return false;
+      }
+      value.emplace();
+    }
     return read_element<V, Form>(r, *value, budget);
   } else if constexpr (is_vector<M>) {
     using V = typename M::value_type;
@@ -487,6 +505,9 @@ bool merge_field(const Field<N, Member, Form>&, T& message, std::uint32_t, WireT
       return true;
     } else {
       if (!check_wire<V, Form>(r, wire)) return false;
+      if constexpr (Message<V>) {
+        if (!charge_element<V>(r)) return false;
+      }
       value.emplace_back();
       return read_element<V, Form>(r, value.back(), budget);
     }
@@ -555,6 +576,7 @@ bool merge_field(const Oneof<Member, Numbers...>&, T& message, std::uint32_t num
       if constexpr (Message<V>) {
         // The same member again merges; another member is replaced.
         if (V* current = std::get_if<I + 1>(&value)) return merge_nested(r, *current, budget);
+        if (!charge_inline(r)) return false;
       }
       V item{};
       if (!read_element<V, IntForm::Varint>(r, item, budget)) return false;
@@ -613,6 +635,7 @@ bool merge_field(const MapField<N, Member>&, T& message, std::uint32_t, WireType
   M& entries = message.*Member;
   if (wire != WireType::LengthDelimited) return r.wrong_wire_type(wire, WireType::LengthDelimited);
   if (budget <= 0) return r.fail("recursion limit reached");
+  if (!r.charge(sizeof(typename M::value_type) + kMessageOverhead)) return false;
   std::size_t length = 0;
   if (!r.length(length)) return false;
   const std::uint8_t* limit = r.position() + length;
@@ -748,10 +771,13 @@ Bytes encode_message(const T& message) {
   return out;
 }
 
-// Parses `data` into `message`, merging with what it already holds.
+// Parses `data` into `message`, merging with what it already holds. The
+// sub-messages created are charged against `size_budget` (Reader::charge).
 template <Message T>
-Status<DecodeError> merge_message(T& message, std::span<const std::uint8_t> data) {
+Status<DecodeError> merge_message(T& message, std::span<const std::uint8_t> data,
+                                  std::size_t size_budget = SIZE_MAX) {
   Reader r(data.data(), data.size());
+  r.set_budget(size_budget);
   if (!detail::merge_body(r, message, data.data() + data.size(), kRecursionLimit)) {
     return unexpected(std::move(r.error()));
   }
@@ -759,9 +785,9 @@ Status<DecodeError> merge_message(T& message, std::span<const std::uint8_t> data
 }
 
 template <Message T>
-Result<T, DecodeError> decode_message(std::span<const std::uint8_t> data) {
+Result<T, DecodeError> decode_message(std::span<const std::uint8_t> data, std::size_t size_budget = SIZE_MAX) {
   T message{};
-  auto merged = merge_message(message, data);
+  auto merged = merge_message(message, data, size_budget);
   if (!merged) return unexpected(std::move(merged.error()));
   return message;
 }

@@ -112,15 +112,31 @@ class Reader {
   // Moves past bytes already checked to be there.
   void advance(std::size_t count) noexcept { p_ += count; }
 
+  // The decoded-size budget. A message on the wire can be two bytes while
+  // its decoded form is a large struct, so the message reader charges every
+  // message it creates (message.hpp) and the parse fails once the total
+  // would pass `bytes`. Unlimited unless set.
+  void set_budget(std::size_t bytes) noexcept { budget_ = left_ = bytes; }
+  bool charge(std::size_t bytes) {
+    if (bytes <= left_) {
+      left_ -= bytes;
+      return true;
+    }
+    return over_budget();
+  }
+
   bool fail(std::string description);
   bool wrong_wire_type(WireType actual, WireType expected);
   DecodeError& error() noexcept { return error_; }
 
  private:
   bool varint_slow(std::uint64_t& out) noexcept;
+  bool over_budget();
 
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  std::size_t budget_ = SIZE_MAX;
+  std::size_t left_ = SIZE_MAX;
   DecodeError error_;
 };
 

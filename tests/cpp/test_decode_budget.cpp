@@ -1,0 +1,91 @@
+// The decoded-size budget of the message reader: what each decoded message
+// is charged, the failure text, and that a parse within the budget is the
+// same parse as without one.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "check.hpp"
+#include "velmor/codec/envelope_codec.hpp"
+#include "velmor/codec/message.hpp"
+#include "velmor/codec/schema_spec.hpp"
+
+using velmor::Bytes;
+using namespace velmor::codec;
+namespace v1 = velmor::v1;
+
+namespace {
+
+// `count` copies of `item`, each as one Envelope.items entry (field 2).
+Bytes items(std::size_t count, const Bytes& item) {
+  Bytes out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(0x12);
+    out.push_back(static_cast<std::uint8_t>(item.size()));
+    out.insert(out.end(), item.begin(), item.end());
+  }
+  return out;
+}
+
+std::string error_text(const Bytes& data, std::size_t budget) {
+  auto parsed = parse_envelope(data, budget);
+  return parsed ? std::string("<ok>") : parsed.error().to_string();
+}
+
+constexpr std::size_t kItem = sizeof(v1::EnvelopeItem) + detail::kMessageOverhead;
+
+}  // namespace
+
+TEST_CASE(an_empty_item_costs_its_struct) {
+  const Bytes data = items(1000, {});
+  CHECK(parse_envelope(data, 1000 * kItem).has_value());
+  CHECK(error_text(data, 1000 * kItem - 1) ==
+        "protobuf decode failed: failed to decode Protobuf message: Envelope.items: decoded size exceeds the budget "
+        "of " + std::to_string(1000 * kItem - 1) + " bytes");
+}
+
+TEST_CASE(sub_messages_inside_their_parent_cost_the_overhead_only) {
+  // A span payload (oneof, field 2) holding a status (optional, field 8).
+  const Bytes span_with_status = {0x12, 0x02, 0x42, 0x00};
+  const std::size_t each = kItem + 2 * detail::kMessageOverhead;
+  CHECK(parse_envelope(items(10, span_with_status), 10 * each).has_value());
+  CHECK(!parse_envelope(items(10, span_with_status), 10 * each - 1).has_value());
+}
+
+TEST_CASE(repeated_attributes_cost_struct_and_overhead) {
+  // One span item whose extra (field 9) holds 100 empty key-values.
+  Bytes span;
+  for (int i = 0; i < 100; ++i) {
+    span.push_back(0x4A);
+    span.push_back(0x00);
+  }
+  Bytes item = {0x12, static_cast<std::uint8_t>((span.size() & 0x7F) | 0x80), static_cast<std::uint8_t>(span.size() >> 7)};
+  item.insert(item.end(), span.begin(), span.end());
+  Bytes data = {0x12, static_cast<std::uint8_t>((item.size() & 0x7F) | 0x80), static_cast<std::uint8_t>(item.size() >> 7)};
+  data.insert(data.end(), item.begin(), item.end());
+  const std::size_t cost = kItem + detail::kMessageOverhead + 100 * (sizeof(v1::KeyValue) + detail::kMessageOverhead);
+  auto parsed = parse_envelope(data, cost);
+  CHECK(parsed && std::get<v1::Span>(parsed->items.at(0).payload).extra.size() == 100);
+  CHECK(error_text(data, cost - 1).find("Span.extra: EnvelopeItem.payload: Envelope.items: decoded size exceeds") !=
+        std::string::npos);
+}
+
+TEST_CASE(within_the_budget_the_parse_is_unchanged) {
+  v1::Envelope envelope;
+  envelope.header.emplace().event_id = "e-1";
+  for (int i = 0; i < 50; ++i) {
+    auto& span = envelope.items.emplace_back().payload.emplace<v1::Span>();
+    span.name = "span " + std::to_string(i);
+    span.extra.push_back({"k", v1::AnyValue{std::int64_t{i}}});
+  }
+  const Bytes wire = serialize_envelope(envelope);
+  auto unbounded = parse_envelope(wire, SIZE_MAX);
+  auto bounded = parse_envelope(wire);
+  CHECK(unbounded && bounded && serialize_envelope(*bounded) == wire && serialize_envelope(*unbounded) == wire);
+}
+
+TEST_CASE(the_default_budget_is_four_gib) {
+  CHECK(kMaxDecodedEnvelopeBytes == std::size_t{4} << 30);
+  // Other decoders keep reading without a budget.
+  CHECK(decode_message<v1::Envelope>(items(1000, {}), SIZE_MAX).has_value());
+}
