@@ -14,3 +14,4 @@ ctest --test-dir build/cpp-tests --output-on-failure
 
 "$PYTHON" -m pytest tests "$@"
 "$PYTHON" scripts/stubtest.py
+(cd / && "$PYTHON" -m mypy -p velmor_sdk)   # the package's own Python, typed against the stubs
