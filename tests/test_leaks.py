@@ -353,13 +353,17 @@ def test_no_growth_and_stable_refcounts(case: Case) -> None:
     run(case, WARMUP)
     gc.collect()
     before_refs = [sys.getrefcount(obj) for obj in case.watched]
-    before = rss()
-    run(case, ITERATIONS)
-    gc.collect()
-    grown = rss() - before
-    after_refs = [sys.getrefcount(obj) for obj in case.watched]
-    print(f"{case.name}: {ITERATIONS} calls, resident memory {grown / 1024:+.0f} KiB")
-    assert after_refs == before_refs
+    # Allocator arenas may still settle during the first round; a leak grows
+    # in every round, so a second round decides.
+    for _ in range(2):
+        before = rss()
+        run(case, ITERATIONS)
+        gc.collect()
+        grown = rss() - before
+        print(f"{case.name}: {ITERATIONS} calls, resident memory {grown / 1024:+.0f} KiB")
+        if SANITIZED or grown < MAX_GROWTH:
+            break
+    assert [sys.getrefcount(obj) for obj in case.watched] == before_refs
     if not SANITIZED:
         assert grown < MAX_GROWTH
 
