@@ -8,10 +8,14 @@ seconds=${1:-60}
 build=${VELMOR_FUZZ_BUILD:-build/fuzz}
 shift || true
 
-if ! command -v clang++ >/dev/null || ! dpkg-query -W -f='${Status}' libclang-rt-14-dev 2>/dev/null | grep -q "ok installed"; then
-  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang libclang-rt-14-dev
-fi
-scripts/setup.sh >/dev/null
+# clang and the compiler runtime of its own version (libFuzzer, sanitizers).
+apt_install() {
+  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+}
+command -v clang++ >/dev/null || apt_install clang
+runtime=libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev
+dpkg-query -W -f='${Status}' "$runtime" 2>/dev/null | grep -q "ok installed" || apt_install "$runtime"
+[ -n "${VELMOR_SETUP_DONE:-}" ] || scripts/setup.sh >/dev/null
 
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMOR_FUZZ=ON -DVELMOR_PYTHON_MODULE=OFF >/dev/null

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Every test: C++ unit tests of the core, the pytest suite against the
-# installed package, and the type stubs checked against the built module.
+# installed package, the type stubs checked against the built module, a fuzz
+# smoke run (a few seconds per harness) and the pytest suite again under
+# AddressSanitizer + UndefinedBehaviorSanitizer (about 10 minutes in all on
+# two cores). Arguments go to both pytest runs. VELMOR_QUICK=1 leaves out the
+# fuzz and sanitizer runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 
 scripts/setup.sh
+export VELMOR_SETUP_DONE=1
 
 cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMOR_CPP_TESTS=ON -DVELMOR_PYTHON_MODULE=OFF -DVELMOR_WERROR=ON >/dev/null
@@ -15,3 +20,8 @@ ctest --test-dir build/cpp-tests --output-on-failure
 "$PYTHON" -m pytest tests "$@"
 "$PYTHON" scripts/stubtest.py
 (cd / && "$PYTHON" -m mypy -p velmor_sdk)   # the package's own Python, typed against the stubs
+
+if [ -z "${VELMOR_QUICK:-}" ]; then
+  scripts/fuzz.sh 5
+  scripts/test-asan.sh "$@"
+fi
