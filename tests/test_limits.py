@@ -108,10 +108,7 @@ def test_limits_are_immutable():
     ids=["Http1Parser", "Http2Parser", "WsParser", "JsonRpcParser"],
 )
 def test_parsers_take_limits_or_none_and_refuse_other_objects(make):
-    try:
-        make(None)
-    except AttributeError:
-        pytest.skip("parser not built yet")
+    make(None)
     make(native.Limits(max_body_bytes=0))
     with pytest.raises(TypeError) as info:
         make(native.limits_defaults())

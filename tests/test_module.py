@@ -44,10 +44,8 @@ def test_top_level_attributes_in_order():
 def test_sub_modules_keep_the_public_order():
     assert protocol.__name__ == "protocol"
     assert codec.__name__ == "codec"
-    present = public_names(protocol)
-    assert present == [n for n in PROTOCOL_ORDER if n in present]
-    present = public_names(codec)
-    assert present == [n for n in CODEC_ORDER if n in present]
+    assert public_names(protocol) == PROTOCOL_ORDER
+    assert public_names(codec) == CODEC_ORDER
 
 
 def test_protocol_is_importable_and_codec_is_not():
@@ -61,8 +59,6 @@ def test_protocol_is_importable_and_codec_is_not():
 
 
 def test_codec_aliases_are_the_same_objects():
-    if not hasattr(codec, "encode_envelope_py"):
-        pytest.skip("envelope codec not built yet")
     assert codec.encode_envelope is codec.encode_envelope_py
     assert codec.decode_envelope is codec.decode_envelope_py
 

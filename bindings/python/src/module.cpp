@@ -43,8 +43,6 @@ PyObject* build_codec() {
   if (!ok) return nullptr;
   for (const auto& [alias, name] : {std::pair{"encode_envelope", "encode_envelope_py"},
                                     std::pair{"decode_envelope", "decode_envelope_py"}}) {
-    // Until the envelope codec lands there is nothing to alias.
-    if (!PyObject_HasAttrString(c, name)) continue;
     PyRef function(PyObject_GetAttrString(c, name));
     if (!function || PyModule_AddObjectRef(c, alias, function.get()) < 0) return nullptr;
   }
