@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -186,21 +187,26 @@ void replace_span(v1::Span& span) {
   span = std::move(skeleton);
 }
 
-void mask_span(const PiiEngine& engine, v1::Span& span) {
-  bool changed = false;
-  bool failed = false;
+// Masks one record's fields with a fresh walker. nullopt when masking failed
+// (the caller then replaces the record: fail closed), else whether anything
+// was masked.
+template <class Record, class MaskFields>
+std::optional<bool> mask_fail_closed(const PiiEngine& engine, Record& record, MaskFields mask_fields) noexcept {
   try {
     Walker walker(engine);
-    changed = mask_span_fields(walker, span);
-    failed = walker.failed();
+    const bool changed = mask_fields(walker, record);
+    if (walker.failed()) return std::nullopt;
+    return changed;
   } catch (...) {
-    failed = true;
+    return std::nullopt;
   }
-  if (failed) {
+}
+
+void mask_span(const PiiEngine& engine, v1::Span& span) {
+  const auto changed = mask_fail_closed(engine, span, mask_span_fields);
+  if (!changed) {
     replace_span(span);
-    return;
-  }
-  if (changed) {
+  } else if (*changed) {
     if (!span.capture_integrity) span.capture_integrity.emplace();
     span.capture_integrity->redacted = true;
   }
@@ -239,15 +245,11 @@ void replace_snapshot(v1::StateSnapshot& snapshot) {
 }
 
 void mask_snapshot(const PiiEngine& engine, v1::StateSnapshot& snapshot) {
-  bool failed = false;
-  try {
-    Walker walker(engine);
-    mask_snapshot_fields(walker, snapshot);
-    failed = walker.failed();
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) replace_snapshot(snapshot);
+  const auto masked = mask_fail_closed(engine, snapshot, [](Walker& w, v1::StateSnapshot& s) {
+    mask_snapshot_fields(w, s);
+    return true;
+  });
+  if (!masked) replace_snapshot(snapshot);
 }
 
 // ---------------------------------------------------------------- OTLP
@@ -289,20 +291,12 @@ void replace_otlp_span(otlp::Span& span) {
 }
 
 void mask_otlp_span(const PiiEngine& engine, otlp::Span& span) {
-  bool changed = false;
-  bool failed = false;
-  try {
-    Walker walker(engine);
-    changed = mask_otlp_span_fields(walker, span);
-    failed = walker.failed();
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) {
+  const auto changed = mask_fail_closed(engine, span, mask_otlp_span_fields);
+  if (!changed) {
     replace_otlp_span(span);
-    return;
+  } else if (*changed) {
+    span.attributes.push_back(redacted_marker());
   }
-  if (changed) span.attributes.push_back(redacted_marker());
 }
 
 }  // namespace
