@@ -13,25 +13,15 @@ from __future__ import annotations
 
 import pathlib
 import sys
-import time
-from collections.abc import Callable
 
 import zstandard
+from timing import best_of
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 from envelope_graph import envelope_ref, graph_to_pb, oracle, sample_envelope  # noqa: E402
 
 from velmor_sdk._velmor_native import codec  # noqa: E402
-
-
-def best(fn: Callable[[], object], repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def run(quick: bool = False) -> list[dict]:
@@ -57,13 +47,13 @@ def run(quick: bool = False) -> list[dict]:
     assert codec.decode_envelope_py(data) == peer_decode()
     label = f"{spans} spans"
     return [
-        {"case": f"encode_envelope_py, {label}", "ours_s": best(lambda: codec.encode_envelope_py(env), repeat),
-         "peer": "protobuf build+serialize, zstandard", "peer_s": best(peer_encode, repeat)},
-        {"case": f"decode_envelope_py, {label}", "ours_s": best(lambda: codec.decode_envelope_py(data), repeat),
-         "peer": "zstandard, protobuf parse, dicts in Python", "peer_s": best(peer_decode, repeat)},
+        {"case": f"encode_envelope_py, {label}", "ours_s": best_of(lambda: codec.encode_envelope_py(env), repeat),
+         "peer": "protobuf build+serialize, zstandard", "peer_s": best_of(peer_encode, repeat)},
+        {"case": f"decode_envelope_py, {label}", "ours_s": best_of(lambda: codec.decode_envelope_py(data), repeat),
+         "peer": "zstandard, protobuf parse, dicts in Python", "peer_s": best_of(peer_decode, repeat)},
         {"case": f"decode_envelope_py, {label} (peer without dicts)",
-         "ours_s": best(lambda: codec.decode_envelope_py(data), repeat),
-         "peer": "zstandard, protobuf parse only", "peer_s": best(peer_parse, repeat)},
+         "ours_s": best_of(lambda: codec.decode_envelope_py(data), repeat),
+         "peer": "zstandard, protobuf parse only", "peer_s": best_of(peer_parse, repeat)},
     ]
 
 

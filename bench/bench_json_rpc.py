@@ -5,8 +5,7 @@ and error compactly with sorted keys."""
 from __future__ import annotations
 
 import json
-import time
-from collections.abc import Callable
+from timing import best_of
 
 from velmor_sdk._velmor_native.protocol import JsonRpcParser
 
@@ -92,15 +91,6 @@ def _normalised(rows: list[tuple]) -> list[tuple]:
     return [row[:3] + tuple(None if raw is None else json.loads(raw) for raw in row[3:]) for row in rows]
 
 
-def _best(fn: Callable[[], object], repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def run(quick: bool = False) -> list[dict]:
     count = MESSAGES // 10 if quick else MESSAGES
     repeat = 2 if quick else 5
@@ -116,9 +106,9 @@ def run(quick: bool = False) -> list[dict]:
             raise AssertionError(f"{name}: results differ")
         rows.append({
             "case": f"{len(data.splitlines())} lines, {name}",
-            "ours_s": _best(lambda: _ours(chunks), repeat),
+            "ours_s": best_of(lambda: _ours(chunks), repeat),
             "peer": "json.loads + sorted json.dumps",
-            "peer_s": _best(lambda: _python_loop(chunks), repeat),
+            "peer_s": best_of(lambda: _python_loop(chunks), repeat),
         })
     return rows
 

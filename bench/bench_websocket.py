@@ -3,8 +3,7 @@
 from __future__ import annotations
 
 import os
-import time
-from collections.abc import Callable
+from timing import best_of
 
 from wsproto.frame_protocol import FrameProtocol
 
@@ -52,15 +51,6 @@ def _wsproto(chunks: list[bytes]) -> int:
     return count
 
 
-def _best(fn: Callable[[], object], repeat: int) -> float:
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def run(quick: bool = False) -> list[dict]:
     frames = FRAMES // 10 if quick else FRAMES
     repeat = 2 if quick else 5
@@ -76,9 +66,9 @@ def run(quick: bool = False) -> list[dict]:
             raise AssertionError(f"{name}: results differ")
         rows.append({
             "case": f"{frames} masked frames, {name}",
-            "ours_s": _best(lambda: _ours(chunks), repeat),
+            "ours_s": best_of(lambda: _ours(chunks), repeat),
             "peer": "wsproto",
-            "peer_s": _best(lambda: _wsproto(chunks), repeat),
+            "peer_s": best_of(lambda: _wsproto(chunks), repeat),
         })
     return rows
 
