@@ -1,18 +1,13 @@
-// encode_otlp_traces, encode_otlp_requests and decode_otlp_traces.
-//
-// The encoders convert the envelope object graph with the interpreter lock
-// held, then release it for the whole export pipeline (map, mask, cap,
-// strip, serialise, split, gzip) and take it back only to build the result.
+// decode_otlp_traces: an OTLP/protobuf trace export request -> plain
+// dictionaries and lists.
 #include <array>
 #include <cstdint>
-#include <span>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <variant>
 #include <vector>
 
-#include "codec/encode_front.hpp"
-#include "codec/envelope_from_py.hpp"
 #include "registration.hpp"
 #include "support/arguments.hpp"
 #include "support/convert.hpp"
@@ -20,88 +15,16 @@
 #include "support/module_support.hpp"
 #include "support/native_class.hpp"
 #include "support/py_ref.hpp"
-#include "velmor/codec/otlp/otlp_export.hpp"
 #include "velmor/codec/otlp/otlp_split.hpp"
 
 namespace velmor::py {
 
 namespace {
 
-// ---------------------------------------------------------------- encoders
-
 PyObject* raise_value_error(const std::string& text) {
   PyErr_SetString(PyExc_ValueError, text.c_str());
   return nullptr;
 }
-
-// The export request built from the converted envelope, which it consumes;
-// runs without the lock. The error is the ValueError text.
-Result<otlp::ExportTraceServiceRequest, std::string> build_request(v1::Envelope& envelope,
-                                                                   const EncodeArguments& arguments) {
-  return otlp::otlp_request(std::exchange(envelope, v1::Envelope{}), arguments.pii_mode, arguments.pii_disabled,
-                            arguments.limits);
-}
-
-constexpr const char* kExportNames[] = {"envelope", "pii_mode", "pii_disabled", "limits", "compress"};
-
-PyObject* encode_otlp_traces(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params params{"encode_otlp_traces", kExportNames, 4, 1};
-  return guarded([&]() -> PyObject* {
-    PyObject* bound[4];
-    EncodeArguments arguments;
-    if (!bind_fastcall(params, args, nargs, kwnames, bound) || !read_encode_arguments(bound, arguments)) {
-      return nullptr;
-    }
-    v1::Envelope envelope;
-    if (!envelope_to_proto(arguments.envelope, /*include_snapshots=*/false, envelope)) return nullptr;
-
-    Result<Bytes, std::string> body = [&]() -> Result<Bytes, std::string> {
-      const GilRelease unlocked;
-      auto request = build_request(envelope, arguments);
-      if (!request) return unexpected(std::move(request.error()));
-      return otlp::serialize_request(*request);
-    }();
-    if (!body) return raise_value_error(body.error());
-    return to_py(*body);
-  });
-}
-
-PyObject* encode_otlp_requests(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Params params{"encode_otlp_requests", kExportNames, 5, 1};
-  return guarded([&]() -> PyObject* {
-    PyObject* bound[5];
-    EncodeArguments arguments;
-    bool compress = true;
-    if (!bind_fastcall(params, args, nargs, kwnames, bound) || !read_encode_arguments(bound, arguments) ||
-        (bound[4] != nullptr && !arg_bool(bound[4], "compress", compress))) {
-      return nullptr;
-    }
-    v1::Envelope envelope;
-    if (!envelope_to_proto(arguments.envelope, /*include_snapshots=*/false, envelope)) return nullptr;
-
-    Result<otlp::Requests, std::string> split = [&]() -> Result<otlp::Requests, std::string> {
-      const GilRelease unlocked;
-      auto request = build_request(envelope, arguments);
-      if (!request) return unexpected(std::move(request.error()));
-      auto requests = otlp::encode_requests(std::move(*request), arguments.limits, compress);
-      if (!requests) return unexpected(std::move(requests.error().message));
-      return std::move(*requests);
-    }();
-    if (!split) return raise_value_error(split.error());
-    PyRef bodies(PyList_New(static_cast<Py_ssize_t>(split->bodies.size())));
-    if (!bodies) return nullptr;
-    for (std::size_t i = 0; i < split->bodies.size(); ++i) {
-      PyObject* body = to_py(split->bodies[i]);
-      if (body == nullptr) return nullptr;
-      PyList_SET_ITEM(bodies.get(), static_cast<Py_ssize_t>(i), body);
-    }
-    PyRef dropped(to_py(split->dropped));
-    if (!dropped) return nullptr;
-    return PyTuple_Pack(2, bodies.get(), dropped.get());
-  });
-}
-
-// ---------------------------------------------------------------- decoder
 
 // Keys of the decoded dictionaries, interned once at registration.
 #define VELMOR_OTLP_KEYS(X)                                                                                        \
@@ -313,34 +236,10 @@ PyObject* decode_otlp_traces(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyMethodDef kEncodeOtlpTracesDef = {
-    "encode_otlp_traces", fastcall(&encode_otlp_traces), METH_FASTCALL | METH_KEYWORDS,
-    "encode_otlp_traces(envelope, pii_mode=\"off\", pii_disabled=..., limits=None)\n--\n\n"};
-
-PyMethodDef kEncodeOtlpRequestsDef = {
-    "encode_otlp_requests", fastcall(&encode_otlp_requests), METH_FASTCALL | METH_KEYWORDS,
-    "encode_otlp_requests(envelope, pii_mode=\"off\", pii_disabled=..., limits=None, compress=True)\n--\n\n"
-    "Envelope \u2192 `(request bodies, spans dropped)` \u2014 the export path's encoder.\n"
-    "\n"
-    "Several bodies rather than one because an OTLP request is rejected WHOLE: a\n"
-    "batch over the receiver's limit loses every span in it, including the small\n"
-    "ones. `max_otlp_request_bytes` decides where the boundary is and the core\n"
-    "measures the FINAL body against it, compression included, because that is\n"
-    "the number the receiver measures.\n"
-    "\n"
-    "The second half of the return value is a count of spans that could not be\n"
-    "made to fit even alone, after their payload was dropped. It exists because\n"
-    "the core has no channel to a user: a loss reported nowhere is the silent\n"
-    "kind, and the caller is the only one who can say it out loud."};
-
 PyMethodDef kDecodeOtlpTracesDef = {"decode_otlp_traces", fastcall(&decode_otlp_traces),
                                     METH_FASTCALL | METH_KEYWORDS, "decode_otlp_traces(data)\n--\n\n"};
 
 }  // namespace
-
-bool add_otlp_encoders(PyObject* codec) {
-  return add_function(codec, &kEncodeOtlpTracesDef) && add_function(codec, &kEncodeOtlpRequestsDef);
-}
 
 bool add_decode_otlp(PyObject* codec) { return init_keys() && add_function(codec, &kDecodeOtlpTracesDef); }
 
