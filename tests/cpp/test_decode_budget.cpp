@@ -6,6 +6,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "velmor/codec/decode_budget.hpp"
 #include "velmor/codec/envelope_codec.hpp"
 #include "velmor/codec/message.hpp"
 #include "velmor/codec/schema_spec.hpp"
@@ -84,8 +85,35 @@ TEST_CASE(within_the_budget_the_parse_is_unchanged) {
   CHECK(unbounded && bounded && serialize_envelope(*bounded) == wire && serialize_envelope(*unbounded) == wire);
 }
 
-TEST_CASE(the_default_budget_is_four_gib) {
-  CHECK(kMaxDecodedEnvelopeBytes == std::size_t{4} << 30);
+TEST_CASE(repeated_scalars_cost_their_slot_and_the_element_overhead) {
+  // A span item whose capture_integrity (field 25) holds ten packed
+  // limitation codes (field 9).
+  Bytes integrity = {0x4A, 0x0A};
+  for (int i = 0; i < 10; ++i) integrity.push_back(0x01);
+  Bytes span = {0xCA, 0x01, static_cast<std::uint8_t>(integrity.size())};
+  span.insert(span.end(), integrity.begin(), integrity.end());
+  Bytes item = {0x12, static_cast<std::uint8_t>(span.size())};
+  item.insert(item.end(), span.begin(), span.end());
+  const std::size_t cost = kItem + 2 * detail::kMessageOverhead + 10 * (sizeof(std::int32_t) + detail::kElementOverhead);
+  const Bytes data = items(1, item);
+  CHECK(parse_envelope(data, cost).has_value());
+  CHECK(!parse_envelope(data, cost - 1).has_value());
+}
+
+TEST_CASE(the_default_budget_is_proportional_to_the_input) {
+  CHECK(envelope_budget(0) == kEnvelopeBudgetFloor);
+  CHECK(envelope_budget(1000) == 1000 * kEnvelopeBudgetPerByte + kEnvelopeBudgetFloor);
+  CHECK(envelope_budget(SIZE_MAX / 2) == SIZE_MAX);
+  CHECK(otlp_budget(1000) == 1000 * kOtlpBudgetPerByte + kOtlpBudgetFloor);
+  // Empty items charge far more than their two bytes: just past the floor's
+  // worth fails, and the error names the budget.
+  const std::size_t count = kEnvelopeBudgetFloor / (kItem - 2 * kEnvelopeBudgetPerByte) + 1;
+  const Bytes data = items(count, {});
+  auto parsed = parse_envelope(data);
+  CHECK(!parsed && parsed.error().to_string().find("decoded size exceeds the budget of " +
+                                                   std::to_string(envelope_budget(data.size())) + " bytes") !=
+                       std::string::npos);
+  CHECK(parse_envelope(items(count / 2, {})).has_value());
   // Other decoders keep reading without a budget.
   CHECK(decode_message<v1::Envelope>(items(1000, {}), SIZE_MAX).has_value());
 }

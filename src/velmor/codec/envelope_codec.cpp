@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "velmor/codec/decode_budget.hpp"
 #include "velmor/codec/message.hpp"
 #include "velmor/codec/schema_spec.hpp"
 
@@ -101,6 +102,10 @@ Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> da
   auto parsed = decode_message<v1::Envelope>(data, size_budget);
   if (!parsed) return unexpected(CodecError{CodecError::Kind::Decode, parsed.error().to_string()});
   return std::move(*parsed);
+}
+
+Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> data) {
+  return parse_envelope(data, envelope_budget(data.size()));
 }
 
 Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Limits& limits) {

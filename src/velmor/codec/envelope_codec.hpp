@@ -28,17 +28,10 @@ struct CodecError {
 // encoder makes from the kit's span buffer (Limits::max_buffer_bytes).
 inline constexpr std::size_t kMaxDecompressedEnvelopeBytes = std::size_t{1} << 30;
 
-// The decoded form is bounded too: a crafted envelope expands far beyond its
-// wire size (an empty item is 2 bytes on the wire and a 1.5 KB struct), so
-// the decompressed bound alone leaves memory unbounded in practice. The
-// message reader charges every decoded sub-message (message.hpp,
-// kMessageOverhead) against this budget, 4 GiB. Real envelopes cost about
-// 10 times their serialized size, at most about 45 times for bare spans and
-// 37 for spans full of one-letter attributes, so what the encoder makes from
-// the kit's span buffer at its default bounds (at most 2048 spans, 64 MiB)
-// stays below 2.5 GiB. A crafted envelope stops at the budget; memory then peaks at about
-// twice it while the item vector grows.
-inline constexpr std::size_t kMaxDecodedEnvelopeBytes = std::size_t{4} << 30;
+// The decoded form is bounded too, in proportion to the decompressed size
+// (decode_budget.hpp, envelope_budget): a crafted envelope expands far
+// beyond its wire size (an empty item is 2 bytes on the wire and a 1.5 KB
+// struct), so the decompressed bound alone leaves memory unbounded in practice.
 
 // Serializes `envelope` into a buffer of its exact size and compresses it at
 // limits.zstd_level. Touches no shared state: safe without the interpreter lock.
@@ -48,9 +41,9 @@ Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Li
 Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data);
 
 // The protobuf layer alone, for callers that handle compression themselves.
-// `size_budget` bounds the decoded size (kMaxDecodedEnvelopeBytes above).
+// `size_budget` bounds the decoded size; without it, envelope_budget(data.size()).
 Bytes serialize_envelope(const v1::Envelope& envelope);
-Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> data,
-                                                std::size_t size_budget = kMaxDecodedEnvelopeBytes);
+Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> data);
+Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> data, std::size_t size_budget);
 
 }  // namespace velmor::codec

@@ -357,6 +357,16 @@ bool charge_element(Reader& r) {
 
 inline bool charge_inline(Reader& r) { return r.charge(kMessageOverhead); }
 
+// A repeated scalar or string costs its slot and, in what a caller builds, a
+// list slot and often an object of its own; without a charge a packed field
+// of one-byte numbers would be an uncounted way to grow.
+inline constexpr std::size_t kElementOverhead = 64;
+
+template <class V>
+bool charge_scalar_element(Reader& r) {
+  return r.charge(sizeof(V) + kElementOverhead);
+}
+
 template <Message T>
 bool merge_nested(Reader& r, T& message, int budget) {
   if (budget <= 0) return r.fail("recursion limit reached");
@@ -493,12 +503,12 @@ bool merge_field(const Field<N, Member, Form>&, T& message, std::uint32_t, WireT
         const std::uint8_t* limit = r.position() + length;
         while (r.position() < limit) {
           V item{};
-          if (!read_scalar<V, Form>(r, item)) return false;
+          if (!charge_scalar_element<V>(r) || !read_scalar<V, Form>(r, item)) return false;
           value.push_back(item);
         }
         return r.position() == limit || r.fail("delimited length exceeded");
       }
-      if (!check_wire<V, Form>(r, wire)) return false;
+      if (!check_wire<V, Form>(r, wire) || !charge_scalar_element<V>(r)) return false;
       V item{};
       if (!read_scalar<V, Form>(r, item)) return false;
       value.push_back(item);
@@ -507,6 +517,8 @@ bool merge_field(const Field<N, Member, Form>&, T& message, std::uint32_t, WireT
       if (!check_wire<V, Form>(r, wire)) return false;
       if constexpr (Message<V>) {
         if (!charge_element<V>(r)) return false;
+      } else {
+        if (!charge_scalar_element<V>(r)) return false;
       }
       value.emplace_back();
       return read_element<V, Form>(r, value.back(), budget);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "velmor/codec/decode_budget.hpp"
 #include "velmor/codec/message.hpp"
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_spec.hpp"
@@ -149,7 +150,7 @@ Result<Requests, ExportError> encode_requests(ExportTraceServiceRequest&& reques
 Bytes serialize_request(const ExportTraceServiceRequest& request) { return codec::encode_message(request); }
 
 Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<const std::uint8_t> data) {
-  auto parsed = codec::decode_message<ExportTraceServiceRequest>(data);
+  auto parsed = codec::decode_message<ExportTraceServiceRequest>(data, codec::otlp_budget(data.size()));
   if (!parsed) return unexpected(codec::CodecError{codec::CodecError::Kind::Decode, parsed.error().to_string()});
   return std::move(*parsed);
 }

@@ -65,7 +65,8 @@ Result<Requests, ExportError> encode_requests(ExportTraceServiceRequest&& reques
 // The plain protobuf encoding of a request.
 Bytes serialize_request(const ExportTraceServiceRequest& request);
 
-// Parses an uncompressed request body ("protobuf decode failed: ..." on error).
+// Parses an uncompressed request body ("protobuf decode failed: ..." on error),
+// within the decoded-size budget codec::otlp_budget of its size.
 Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<const std::uint8_t> data);
 
 }  // namespace velmor::otlp
