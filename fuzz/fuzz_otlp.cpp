@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const velmor::Bytes first = serialize_request(*request);
-  const auto again = parse_request(first);
+  // Re-encoded bytes may be denser than the input: read them without a budget.
+  const auto again = parse_request(first, SIZE_MAX);
   if (!again || serialize_request(*again) != first) std::abort();
 
   velmor::Limits limits;
@@ -121,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& piece : split->bodies) {
     if (piece.size() > limits.max_otlp_request_bytes) std::abort();
     if (compress) continue;  // the decoder reads plain protobuf only
-    const auto decoded = parse_request(piece);
+    const auto decoded = parse_request(piece, SIZE_MAX);
     if (!decoded) std::abort();
     sent += span_count(*decoded);
   }

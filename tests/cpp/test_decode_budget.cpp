@@ -9,6 +9,7 @@
 #include "velmor/codec/decode_budget.hpp"
 #include "velmor/codec/envelope_codec.hpp"
 #include "velmor/codec/message.hpp"
+#include "velmor/codec/otlp/otlp_split.hpp"
 #include "velmor/codec/schema_spec.hpp"
 
 using velmor::Bytes;
@@ -116,4 +117,33 @@ TEST_CASE(the_default_budget_is_proportional_to_the_input) {
   CHECK(parse_envelope(items(count / 2, {})).has_value());
   // Other decoders keep reading without a budget.
   CHECK(decode_message<v1::Envelope>(items(1000, {}), SIZE_MAX).has_value());
+}
+
+TEST_CASE(otlp_requests_decode_within_a_budget_of_their_size) {
+  // One resource, one scope, `count` empty spans: 2 wire bytes and a struct each.
+  const auto request = [](std::size_t count) {
+    Bytes spans;
+    for (std::size_t i = 0; i < count; ++i) spans.insert(spans.end(), {0x12, 0x00});
+    const auto prefixed = [](std::uint8_t tag, const Bytes& body) {
+      Bytes out = {tag};
+      for (std::size_t n = body.size(); ; n >>= 7) {
+        out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0)));
+        if (n < 0x80) break;
+      }
+      out.insert(out.end(), body.begin(), body.end());
+      return out;
+    };
+    return prefixed(0x0A, prefixed(0x12, spans));
+  };
+  constexpr std::size_t span = sizeof(velmor::otlp::Span) + detail::kMessageOverhead;
+  const std::size_t fit = kOtlpBudgetFloor / span / 2;
+  auto small = velmor::otlp::parse_request(request(fit));
+  CHECK(small && small->resource_spans.at(0).scope_spans.at(0).spans.size() == fit);
+  const Bytes large = request(kOtlpBudgetFloor / (span - 2 * kOtlpBudgetPerByte) + 1);
+  auto refused = velmor::otlp::parse_request(large);
+  CHECK(!refused && refused.error().to_string().find("ScopeSpans.spans: ResourceSpans.scope_spans: "
+                                                     "ExportTraceServiceRequest.resource_spans: decoded size exceeds "
+                                                     "the budget of " + std::to_string(otlp_budget(large.size()))) !=
+                        std::string::npos);
+  CHECK(velmor::otlp::parse_request(large, SIZE_MAX).has_value());
 }

@@ -150,7 +150,12 @@ Result<Requests, ExportError> encode_requests(ExportTraceServiceRequest&& reques
 Bytes serialize_request(const ExportTraceServiceRequest& request) { return codec::encode_message(request); }
 
 Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<const std::uint8_t> data) {
-  auto parsed = codec::decode_message<ExportTraceServiceRequest>(data, codec::otlp_budget(data.size()));
+  return parse_request(data, codec::otlp_budget(data.size()));
+}
+
+Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<const std::uint8_t> data,
+                                                                  std::size_t size_budget) {
+  auto parsed = codec::decode_message<ExportTraceServiceRequest>(data, size_budget);
   if (!parsed) return unexpected(codec::CodecError{codec::CodecError::Kind::Decode, parsed.error().to_string()});
   return std::move(*parsed);
 }

@@ -66,7 +66,9 @@ Result<Requests, ExportError> encode_requests(ExportTraceServiceRequest&& reques
 Bytes serialize_request(const ExportTraceServiceRequest& request);
 
 // Parses an uncompressed request body ("protobuf decode failed: ..." on error),
-// within the decoded-size budget codec::otlp_budget of its size.
+// within a decoded-size budget: `size_budget`, else codec::otlp_budget of its size.
 Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<const std::uint8_t> data);
+Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<const std::uint8_t> data,
+                                                                  std::size_t size_budget);
 
 }  // namespace velmor::otlp
