@@ -72,6 +72,13 @@ def test_decode_envelope_py(case):
           lambda f: 200 * f["size"] + f["input"] + 16 * MIB, error)
 
 
+def test_decode_envelope_py_trusts_no_declared_size():
+    # One zstd frame whose header declares 1 GiB and whose one block holds a byte.
+    setup = ("body = bytes.fromhex('28b52ffd') + bytes([0xE0]) + (1 << 30).to_bytes(8, 'little') "
+             "+ bytes([9, 0, 0]) + b'\\x12'\nfacts = {'input': len(body)}")
+    check(setup, "codec.decode_envelope_py(body)", lambda f: 16 * MIB, "zstd decompress failed")
+
+
 def otlp_request(spans: str) -> str:
     return f"body = ld(0x0A, ld(0x12, b''.join(ld(0x12, s) for s in {spans})))\nfacts = {{'size': len(body)}}"
 

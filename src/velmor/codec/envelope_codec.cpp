@@ -4,6 +4,8 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "velmor/codec/decode_budget.hpp"
@@ -48,6 +50,11 @@ Result<Bytes, CodecError> compress(const std::uint8_t* data, std::size_t size, i
   return out;
 }
 
+CodecError size_exceeded() {
+  return {CodecError::Kind::Decompress,
+          "decompressed size exceeds " + std::to_string(kMaxDecompressedEnvelopeBytes) + " bytes"};
+}
+
 Result<Bytes, CodecError> decompress(std::span<const std::uint8_t> data) {
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return unexpected(CodecError{CodecError::Kind::Decompress, "Allocation error : not enough memory"});
@@ -58,11 +65,7 @@ Result<Bytes, CodecError> decompress(std::span<const std::uint8_t> data) {
   bool frame_open = true;  // also true before any frame: empty input is incomplete
   for (;;) {
     if (produced == out.size()) {
-      if (out.size() >= kMaxDecompressedEnvelopeBytes) {
-        return unexpected(CodecError{CodecError::Kind::Decompress,
-                                     "decompressed size exceeds " + std::to_string(kMaxDecompressedEnvelopeBytes) +
-                                         " bytes"});
-      }
+      if (out.size() >= kMaxDecompressedEnvelopeBytes) return unexpected(size_exceeded());
       std::size_t grow = out.empty() ? ZSTD_DStreamOutSize() : out.size();
       grow = std::min(grow, kMaxDecompressedEnvelopeBytes - out.size());
       out.resize(out.size() + grow);
@@ -83,6 +86,28 @@ Result<Bytes, CodecError> decompress(std::span<const std::uint8_t> data) {
   if (frame_open) return unexpected(CodecError{CodecError::Kind::Decompress, "incomplete frame"});
   out.resize(produced);
   return out;
+}
+
+// The content size that `data` declares when it is exactly one frame with
+// the size in its header (what encode_envelope writes); otherwise none, and
+// the streaming path decides.
+std::optional<unsigned long long> single_frame_size(std::span<const std::uint8_t> data) {
+  const unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  if (ZSTD_findFrameCompressedSize(data.data(), data.size()) != data.size()) return std::nullopt;
+  return size;
+}
+
+// One call into a buffer of the declared size, left uninitialised: a header
+// that lies about the size costs address space, not memory, and fails.
+Result<v1::Envelope, CodecError> decode_single_frame(std::span<const std::uint8_t> data, unsigned long long size) {
+  if (size > kMaxDecompressedEnvelopeBytes) return unexpected(size_exceeded());
+  std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+  if (!ctx) return unexpected(CodecError{CodecError::Kind::Decompress, "Allocation error : not enough memory"});
+  const auto raw = std::make_unique_for_overwrite<std::uint8_t[]>(size == 0 ? 1 : size);
+  const std::size_t produced = ZSTD_decompressDCtx(ctx.get(), raw.get(), size, data.data(), data.size());
+  if (ZSTD_isError(produced)) return unexpected(zstd_error(CodecError::Kind::Decompress, produced));
+  return parse_envelope({raw.get(), produced});
 }
 
 }  // namespace
@@ -117,6 +142,7 @@ Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Li
 }
 
 Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data) {
+  if (const auto size = single_frame_size(data)) return decode_single_frame(data, *size);
   auto raw = decompress(data);
   if (!raw) return unexpected(std::move(raw.error()));
   return parse_envelope(*raw);

@@ -21,11 +21,6 @@ namespace velmor::py {
 
 namespace {
 
-PyObject* raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return nullptr;
-}
-
 // Keys of the decoded dictionaries, interned once at registration.
 #define VELMOR_OTLP_KEYS(X)                                                                                        \
   X(resource_spans) X(resource) X(scope_spans) X(attributes) X(dropped_attributes_count) X(scope) X(spans) X(name) \
@@ -227,7 +222,10 @@ PyObject* decode_otlp_traces(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   if (!bind_fastcall(params, args, nargs, kwnames, bound) || !arg_bytes(bound[0], "data", data)) return nullptr;
   return guarded([&]() -> PyObject* {
     auto request = otlp::parse_request({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-    if (!request) return raise_value_error(request.error().to_string());
+    if (!request) {
+      PyErr_SetString(PyExc_ValueError, request.error().to_string().c_str());
+      return nullptr;
+    }
     PyRef dict(PyDict_New());
     if (!dict || !put(dict.get(), Key::resource_spans, list_of(request->resource_spans, resource_spans_to_py))) {
       return nullptr;
