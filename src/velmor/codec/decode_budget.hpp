@@ -7,11 +7,11 @@
 // below allow a charge proportional to what they read, plus a floor so that
 // small inputs are never refused.
 //
-// The factors come from measured data: the charge of real bodies per input
-// byte, with a margin above the highest seen (numbers below). What the
+// The factors come from measured data, the charge of real bodies per input
+// byte, with a margin of about two over the densest real shape. What the
 // budget means for memory, decoded structs and result objects together, is
-// the worst case the tests measure: about three times the budget at most
-// (a vector doubling its storage while it grows, plus the dictionaries).
+// measured on crafted worst cases (tests/test_memory_bounds.py): at most
+// about three times the budget, reached while a vector doubles its storage.
 #pragma once
 
 #include <cstddef>
@@ -25,14 +25,15 @@ constexpr std::size_t proportional_budget(std::size_t input, std::size_t per_byt
   return input * per_byte + floor;
 }
 
-// Envelopes: charged per decompressed byte. Encoded spans from the kit's
-// captures charge 4-12 per byte; a span with ids and no content is the
-// densest real shape, at about 40.
+// Envelopes: charged per decompressed byte. The kit's spans charge about 10
+// per byte; spans with ids, a name and times only, the densest real shape,
+// about 28.
 inline constexpr std::size_t kEnvelopeBudgetPerByte = 64;
 inline constexpr std::size_t kEnvelopeBudgetFloor = std::size_t{4} << 20;
 
-// OTLP trace requests: charged per request byte. SDK-built requests charge
-// 3-9 per byte, a span with ids only about 14.
+// OTLP trace requests: charged per request byte. Requests exported from the
+// kit's spans and by the OpenTelemetry SDK charge 9 to 10 per byte, bare
+// spans included.
 inline constexpr std::size_t kOtlpBudgetPerByte = 20;
 inline constexpr std::size_t kOtlpBudgetFloor = std::size_t{4} << 20;
 
