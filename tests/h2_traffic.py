@@ -1,16 +1,23 @@
-"""Real HTTP/2 traffic made by h2's client and server connections talking to
-each other, recorded as the chunks each side sent, with the transactions the
-parser is expected to hand back."""
+"""Real HTTP/2 traffic, recorded as the chunks each side sent, with the
+transactions the parser is expected to hand back: h2's client and server
+connections talking to each other, and grpcio and hypercorn/httpx sessions on
+127.0.0.1 seen through a recording TCP relay."""
 
 from __future__ import annotations
 
+import asyncio
 import random
+import socket
+import threading
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
+from typing import Any
 
 import h2.config
 import h2.connection
 import h2.events
 import h2.settings
+from hpack import NeverIndexedHeaderTuple
 
 
 @dataclass
@@ -263,3 +270,270 @@ def bulk_connection(streams: int = 1000, window: int = 2**31 - 1) -> Recording:
         ex.respond(sid, 200, [("content-type", "application/json"), ("x-request-id", f"req-{i}")],
                    b'{"id":"%d","output":"ok"}' % i)
     return ex.rec
+
+
+def reset_during_continuation() -> Recording:
+    """A request whose header block spans HEADERS and CONTINUATION frames,
+    reset by the server between the two, as a capture interleaves the two
+    directions. The block's entries enter the client's dynamic table all the
+    same, and the requests after it refer to them."""
+    ex = Exchange()
+    # Small fields the encoder indexes, then one too large for the table,
+    # sent without indexing, that makes the block need a CONTINUATION frame.
+    headers = [("content-type", "application/json"), ("x-session", "s-42"),
+               *((f"x-h{i}", f"value-{i}") for i in range(8)), NeverIndexedHeaderTuple("x-blob", "b" * 40000)]
+    sid = ex.client.get_next_available_stream_id()
+    block = [(":method", "POST"), (":scheme", "https"), (":authority", "api.example.com"), (":path", "/gone"), *headers]
+    ex.client.send_headers(sid, block, end_stream=True)
+    wire = ex.client.data_to_send()
+    first_frame = 9 + int.from_bytes(wire[:3], "big")
+    assert wire[first_frame + 3] == 0x9  # a CONTINUATION follows the HEADERS frame
+    ex.server.receive_data(wire)
+    ex.server.reset_stream(sid)
+    rst = ex.server.data_to_send()
+    ex.client.receive_data(rst)
+    ex.rec.chunks += [(True, wire[:first_frame]), (False, rst), (True, wire[first_frame:])]
+    for i in range(3):
+        after = ex.request("POST", f"/after/{i}", headers, b'{"i":%d}' % i)
+        ex.respond(after, 200, [("content-type", "application/json"), ("x-session", "s-42")], b'{"ok":%d}' % i)
+    return ex.rec
+
+
+Chunks = list[tuple[bool, bytes]]
+
+
+class RecordingRelay:
+    """A TCP relay on 127.0.0.1 in front of a server. Each chunk either side
+    sends is recorded before it is passed on, so a reply is always recorded
+    after the bytes that caused it; one recording per TCP connection."""
+
+    def __init__(self, target_port: int) -> None:
+        self.connections: list[Chunks] = []
+        self._target = target_port
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._sockets: list[socket.socket] = []
+        self._threads: list[threading.Thread] = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.05)
+        self.port = self._listener.getsockname()[1]
+        self._spawn(self._accept)
+
+    def _spawn(self, target: Callable[..., None], *args: object) -> None:
+        thread = threading.Thread(target=target, args=args, daemon=True)
+        self._threads.append(thread)
+        thread.start()
+
+    def _accept(self) -> None:
+        while not self._stop.is_set():
+            try:
+                client, _ = self._listener.accept()
+            except TimeoutError:
+                continue
+            client.settimeout(None)
+            server = socket.create_connection(("127.0.0.1", self._target))
+            chunks: Chunks = []
+            with self._lock:
+                self.connections.append(chunks)
+                self._sockets += [client, server]
+            self._spawn(self._pump, client, server, True, chunks)
+            self._spawn(self._pump, server, client, False, chunks)
+
+    def _pump(self, src: socket.socket, dst: socket.socket, from_client: bool, chunks: Chunks) -> None:
+        try:
+            while data := src.recv(1 << 16):
+                with self._lock:
+                    chunks.append((from_client, data))
+                dst.sendall(data)
+        except OSError:
+            pass
+        try:
+            dst.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def close(self) -> None:
+        """Call once client and server have closed their connections."""
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(timeout=5)
+        for sock in (*self._sockets, self._listener):
+            sock.close()
+
+
+def grpc_messages(body: bytes) -> list[bytes]:
+    """The payloads of a gRPC body of uncompressed length-prefixed messages."""
+    out, pos = [], 0
+    while pos < len(body):
+        assert body[pos] == 0 and pos + 5 <= len(body)
+        end = pos + 5 + int.from_bytes(body[pos + 1 : pos + 5], "big")
+        out.append(body[pos + 5 : end])
+        pos = end
+    return out
+
+
+@dataclass
+class GrpcCall:
+    """One call as client and server logged it."""
+
+    path: str
+    requests: list[bytes]  # as the server received them
+    responses: list[bytes]  # as the client received them
+    code: int  # the status the client saw
+    details: str
+
+
+ECHO = "/velmor.test.Echo/"
+
+
+def grpc_session() -> tuple[list[Chunks], list[GrpcCall]]:
+    """Unary, server-streaming and bidirectional calls, with trailing
+    metadata and failures, between grpcio's client and server on 127.0.0.1."""
+    from concurrent import futures
+
+    import grpc
+
+    received: dict[str, list[bytes]] = {}
+
+    def say(request: bytes, context: grpc.ServicerContext) -> bytes:
+        received[ECHO + "Say"] = [request]
+        context.set_trailing_metadata((("x-served-by", "echo"),))
+        return b"echo:" + request
+
+    def download(request: bytes, context: grpc.ServicerContext) -> Iterator[bytes]:
+        received[ECHO + "Download"] = [request]
+        for i in range(5):
+            yield bytes([65 + i]) * 40000
+
+    def chat(requests: Iterator[bytes], context: grpc.ServicerContext) -> Iterator[bytes]:
+        got = received.setdefault(ECHO + "Chat", [])
+        for request in requests:
+            got.append(request)
+            yield request[::-1]
+
+    def missing(request: bytes, context: grpc.ServicerContext) -> bytes:
+        received[ECHO + "Missing"] = [request]
+        context.abort(grpc.StatusCode.NOT_FOUND, "no such item: caf\u00e9 100%")
+
+    handlers = {
+        "Say": grpc.unary_unary_rpc_method_handler(say),
+        "Download": grpc.unary_stream_rpc_method_handler(download),
+        "Chat": grpc.stream_stream_rpc_method_handler(chat),
+        "Missing": grpc.unary_unary_rpc_method_handler(missing),
+    }
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("velmor.test.Echo", handlers),))
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    relay = RecordingRelay(port)
+    calls: list[GrpcCall] = []
+    try:
+        with grpc.insecure_channel(f"127.0.0.1:{relay.port}", options=[("grpc.enable_http_proxy", 0)]) as channel:
+            response, call = channel.unary_unary(ECHO + "Say").with_call(b"hello", metadata=(("x-request-id", "r-1"),))
+            calls.append(GrpcCall(ECHO + "Say", [], [response], call.code().value[0], call.details() or ""))
+            stream = channel.unary_stream(ECHO + "Download")(b"get")
+            calls.append(GrpcCall(ECHO + "Download", [], list(stream), stream.code().value[0], stream.details() or ""))
+            stream = channel.stream_stream(ECHO + "Chat")(iter([b"one", b"two" * 1000, b"", b"three"]))
+            calls.append(GrpcCall(ECHO + "Chat", [], list(stream), stream.code().value[0], stream.details() or ""))
+            try:
+                channel.unary_unary(ECHO + "Missing")(b"item-7")
+            except grpc.RpcError as error:
+                calls.append(GrpcCall(ECHO + "Missing", [], [], error.code().value[0], error.details()))
+    finally:
+        server.stop(None).wait()
+        relay.close()
+    for c in calls:
+        c.requests = received[c.path]
+    return relay.connections, calls
+
+
+@dataclass
+class HttpExchange:
+    """One request and its response as server and client logged them."""
+
+    method: str
+    path: str
+    request_body: bytes  # as the server received it
+    status: int  # the rest as the client received it
+    content_type: str | None
+    response_body: bytes
+
+
+def hypercorn_session() -> tuple[list[Chunks], list[HttpExchange]]:
+    """httpx's HTTP/2 client (prior knowledge, no TLS) against hypercorn:
+    requests one after the other, then several at once answered out of order,
+    with bodies large enough for flow control to step in."""
+    import httpx
+    from hypercorn.asyncio import serve
+    from hypercorn.config import Config
+
+    received: dict[str, tuple[str, bytes]] = {}
+
+    async def app(scope: dict[str, Any], receive: Callable[..., Any], send: Callable[..., Any]) -> None:
+        if scope["type"] == "lifespan":
+            while (await receive())["type"] != "lifespan.shutdown":
+                await send({"type": "lifespan.startup.complete"})
+            await send({"type": "lifespan.shutdown.complete"})
+            return
+        body = b""
+        while True:
+            message = await receive()
+            body += message.get("body", b"")
+            if not message.get("more_body"):
+                break
+        path = scope["path"] + ("?" + scope["query_string"].decode() if scope["query_string"] else "")
+        received[path] = (scope["method"], body)
+        if scope["path"].startswith("/slow/"):
+            await asyncio.sleep(0.02 * (5 - int(scope["path"][6:])))
+        if scope["path"] == "/events":
+            await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/event-stream")]})
+            for i in range(20):
+                await send({"type": "http.response.body", "body": b'data: {"i":%d}\n\n' % i, "more_body": True})
+            await send({"type": "http.response.body", "body": b"data: [DONE]\n\n"})
+            return
+        status = 404 if scope["path"] == "/missing" else 200
+        reply = b'{"echo":%d,"tail":"%s"}' % (len(body), body[-8:].hex().encode()) * (2000 if "big" in path else 1)
+        headers = [(b"content-type", b"application/json"), (b"x-request-path", path.encode())]
+        await send({"type": "http.response.start", "status": status, "headers": headers})
+        await send({"type": "http.response.body", "body": reply})
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    config = Config()
+    config.bind = [f"fd://{listener.detach()}"]  # hypercorn takes the socket over
+    config.accesslog = None
+    config.errorlog = None
+    loop = asyncio.new_event_loop()
+    stop = asyncio.Event()
+    server = threading.Thread(target=loop.run_until_complete, args=(serve(app, config, shutdown_trigger=stop.wait),))
+    server.start()
+    relay = RecordingRelay(port)
+    seen: list[tuple[str, str, httpx.Response]] = []
+
+    async def client() -> None:
+        base = f"http://127.0.0.1:{relay.port}"
+        async with httpx.AsyncClient(base_url=base, http1=False, http2=True, trust_env=False) as http:
+
+            async def call(method: str, path: str, body: bytes | None = None) -> None:
+                response = await http.request(method, path, content=body, headers={"authorization": "Bearer sk-x"})
+                seen.append((method, path, response))
+
+            await call("GET", "/v1/models")
+            await call("POST", "/v1/chat/completions?stream=false", b'{"model":"m","messages":[]}')
+            await call("POST", "/upload/big", b"\x01\x02" * 150000)
+            await call("GET", "/events")
+            await call("DELETE", "/missing")
+            await asyncio.gather(*(call("POST", f"/slow/{i}", b"%d" % i * 100) for i in range(5)))
+
+    try:
+        asyncio.run(client())
+    finally:
+        loop.call_soon_threadsafe(stop.set)
+        server.join(timeout=10)
+        loop.close()
+        relay.close()
+    exchanges = [
+        HttpExchange(method, path, received[path][1], r.status_code, r.headers.get("content-type"), r.content)
+        for method, path, r in seen
+    ]
+    return relay.connections, exchanges

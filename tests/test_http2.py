@@ -5,6 +5,8 @@ caps, eviction, the bounds on held header blocks, and the Python surface."""
 from __future__ import annotations
 
 import inspect
+import subprocess
+import sys
 
 import pytest
 from hpack import Encoder
@@ -354,17 +356,27 @@ def test_reserved_bit_of_the_stream_id_is_cleared() -> None:
 # --- bounds ---
 
 
-def test_max_streams_evicts_the_oldest() -> None:
-    c = Conn(Limits(max_streams=1))
-    for sid in (1, 3, 5):
+@pytest.mark.parametrize(
+    ("max_streams", "opened", "kept"),
+    [
+        # max_streams + 1 stay tracked: a stream goes only when a new one
+        # arrives while more than max_streams are tracked, the oldest first.
+        (1, (1, 3, 5), (3, 5)),
+        (1, (1, 3), (1, 3)),
+        (0, (1,), (1,)),
+        (0, (1, 3, 5), (5,)),
+        (2, (1, 3, 5, 7, 9), (5, 7, 9)),
+    ],
+)
+def test_max_streams_bound(max_streams: int, opened: tuple[int, ...], kept: tuple[int, ...]) -> None:
+    c = Conn(Limits(max_streams=max_streams))
+    for sid in opened:
         c.request(sid, f"/{sid}", end=False)
-    # At most two are tracked: stream 1 went when 5 opened, and 3 when the
-    # answer to 5 was decoded (one eviction per block while over the bound).
-    # The dropped ones come back only as fresh, request-less streams.
-    c.respond(5)
-    c.respond(3)
-    c.respond(1)
-    assert [(t.stream_id, t.path) for t in c.done] == [(5, "/5"), (3, ""), (1, "")]
+    # Answering the tracked streams evicts nothing; the dropped ones come
+    # back only as fresh, request-less streams.
+    for sid in reversed(opened):
+        c.respond(sid)
+    assert [(t.stream_id, t.path) for t in c.done] == [(sid, f"/{sid}" if sid in kept else "") for sid in reversed(opened)]
 
 
 def test_streams_named_only_by_data_are_bounded_too() -> None:
@@ -387,14 +399,16 @@ def test_header_block_gathered_past_the_bound_breaks() -> None:
     assert_broken(c)
 
 
-def test_pending_bytes_are_shared_across_streams() -> None:
+def test_pending_bytes_are_shared_across_streams_of_a_direction() -> None:
     c = Conn(Limits(max_stream_buffer_bytes=300))
     c.feed(True, frame(HEADERS, 0, 1, b"\x82" * 250))
-    c.feed(False, frame(HEADERS, 0, 1, b"\x88" * 100))  # replaces stream 1's block: 100 held
-    c.feed(True, frame(HEADERS, 0, 3, b"\x82" * 200))  # 300 held
-    c.request(5)
-    assert c.respond(5)[1]
-    c.feed(True, frame(HEADERS, 0, 7, b"\x82"))
+    c.feed(False, frame(HEADERS, 0, 1, b"\x88" * 100))  # replaces stream 1's block: the client holds none
+    c.feed(True, frame(HEADERS, 0, 3, b"\x82" * 200))
+    c.feed(False, frame(HEADERS, 0, 5, b"\x88" * 200))  # the server's 300 are its own
+    c.feed(True, frame(HEADERS, 0, 7, b"\x82" * 100))  # the client's 300
+    c.request(9)
+    assert c.respond(9)[1]
+    c.feed(True, frame(HEADERS, 0, 11, b"\x82"))
     assert_broken(c)
 
 
@@ -416,6 +430,59 @@ def test_decoded_size_of_a_block_is_bounded() -> None:
     assert c.feed(True, frame(HEADERS, 0x5, 3, b"\xbe" * 10)) == ([3], [])  # 10 references: 770 bytes
     c.feed(True, frame(HEADERS, 0x5, 5, b"\xbe" * 100))
     assert_broken(c)
+
+
+MEMORY_PROBE = r"""
+import resource, sys
+from velmor_sdk._velmor_native import Limits
+from velmor_sdk._velmor_native.protocol import Http2Parser
+
+def frame(kind, flags, sid, payload):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + sid.to_bytes(4, "big") + payload
+
+def peak_kib():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+from_client = sys.argv[1] == "client"
+# A table size update to 2**32 - 1 (prefix 31, then 2**32 - 32 in 7-bit groups),
+# then literal fields with incremental indexing (":authority", empty value):
+# two bytes of traffic each, 42 bytes of table as RFC 7541 counts it.
+size_update = b"\x3f\xe0\xff\xff\xff\x0f"
+first = frame(1, 0x4, 1, size_update + b"\x41\x00" * 8000)
+rest = frame(1, 0x4, 1, b"\x41\x00" * 8192)
+parser = Http2Parser(Limits(max_stream_buffer_bytes=1 << 20))
+parser.feed(True, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+before = peak_kib()
+parser.feed(from_client, first)
+for _ in range(128):  # 2 MiB in all
+    parser.feed(from_client, rest)
+grown = peak_kib() - before
+latched = parser.feed(True, frame(1, 0x5, 3, b"\x82\x84")) == ([], [])
+print(grown, latched)
+"""
+
+
+@pytest.mark.parametrize("side", ["client", "server"])
+def test_hpack_table_memory_is_bounded(side: str) -> None:
+    """The table may be announced at any size, but what it holds counts
+    against the direction's max_stream_buffer_bytes; past it the connection
+    latches off instead of growing by some 60 bytes per byte fed."""
+    run = subprocess.run([sys.executable, "-c", MEMORY_PROBE, side], capture_output=True, text=True, check=True)
+    grown_kib, latched = run.stdout.split()
+    assert int(grown_kib) < 16 * 1024
+    assert latched == "True"
+
+
+def test_hpack_table_within_the_budget_keeps_working() -> None:
+    c = Conn(Limits(max_stream_buffer_bytes=64 * 1024))
+    enc = c.enc[True]
+    enc.header_table_size = 1 << 20
+    for i in range(20):  # some 10 KiB of table, all of it indexed the second time
+        c.request(2 * i + 1, f"/{i}", extra=[(f"x-{i}", "v" * 500)])
+        c.request(2 * i + 41, f"/again/{i}", extra=[(f"x-{i}", "v" * 500)])
+    for sid in range(1, 81, 2):
+        c.respond(sid)
+    assert len(c.done) == 40 and c.done[-1].path == "/again/19"
 
 
 def test_dynamic_table_size_update_of_any_size() -> None:

@@ -1,6 +1,8 @@
-"""Http2Parser against h2: connections that h2's client and server carry on
-with each other must come back as exactly the transactions they exchanged;
-the public HPACK stories must come through the parser's header decoding."""
+"""Http2Parser against real peers: connections that h2's client and server
+carry on with each other, and grpcio and hypercorn/httpx sessions recorded
+through a TCP relay, must come back as exactly the transactions the peers
+logged; the public HPACK stories must come through the parser's header
+decoding."""
 
 from __future__ import annotations
 
@@ -8,7 +10,19 @@ import json
 from pathlib import Path
 
 import pytest
-from h2_traffic import Expected, Recording, mixed_connection, observed, small_connection
+from urllib.parse import unquote
+
+from h2_traffic import (
+    Expected,
+    Recording,
+    grpc_messages,
+    grpc_session,
+    hypercorn_session,
+    mixed_connection,
+    observed,
+    reset_during_continuation,
+    small_connection,
+)
 
 from velmor_sdk._velmor_native.protocol import Http2Parser
 
@@ -64,6 +78,51 @@ def test_every_split_point(from_client: bool) -> None:
         ended, done = replay(order, parser)
         assert done == rec.transactions, cut
         assert ended == rec.ended_requests, cut
+
+
+def test_reset_while_the_header_block_waits_for_continuation() -> None:
+    """The server resets a stream between the client's HEADERS and its
+    CONTINUATION: the block still enters the client's table, so the requests
+    after it, which refer to its entries, come out whole; the reset stream
+    itself reports nothing."""
+    rec = reset_during_continuation()
+    ended, done = replay(rec.chunks)
+    assert done == rec.transactions
+    assert ended == rec.ended_requests
+
+
+def test_grpc_session_through_a_relay() -> None:
+    """grpcio's client and server: unary with trailing metadata, server
+    streaming past the flow-control window, bidirectional streaming with an
+    empty message, and a failing call with a percent-encoded message."""
+    connections, calls = grpc_session()
+    done = [t for chunks in connections for t in replay(chunks)[1]]
+    assert sorted(t.path for t in done) == sorted(c.path for c in calls)
+    for call in calls:
+        (txn,) = [t for t in done if t.path == call.path]
+        assert (txn.method, txn.status, txn.truncated) == ("POST", 200, False)
+        assert txn.content_type is not None and txn.content_type.startswith("application/grpc")
+        assert grpc_messages(txn.request_body) == call.requests
+        assert grpc_messages(txn.response_body) == call.responses
+        assert txn.grpc_status == call.code
+        assert unquote(txn.grpc_message or "") == call.details
+
+
+def test_hypercorn_and_httpx_through_a_relay() -> None:
+    """httpx's HTTP/2 client against hypercorn: each exchange comes back as
+    the server received the request and the client received the response,
+    the concurrent ones answered out of order included."""
+    connections, exchanges = hypercorn_session()
+    assert len(connections) == 1
+    ended, done = replay(connections[0])
+    assert sorted(ended) == sorted(t.stream_id for t in done)
+    got = {t.path: t for t in done}
+    assert len(got) == len(done) == len(exchanges)
+    for ex in exchanges:
+        t = got[ex.path]
+        assert (t.method, t.request_body) == (ex.method, ex.request_body), ex.path
+        assert (t.status, t.content_type, t.response_body, t.truncated) == (
+            ex.status, ex.content_type, ex.response_body, False), ex.path
 
 
 def _story_files() -> list[Path]:

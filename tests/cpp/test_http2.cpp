@@ -87,6 +87,23 @@ TEST_CASE(hpack_size_update_beyond_default_is_accepted) {
   CHECK(fields && fields->size() == 1 && (*fields)[0].first == ":method");
 }
 
+TEST_CASE(hpack_counts_the_memory_its_table_holds) {
+  HpackDecoder decoder;
+  CHECK(decoder.held_bytes() == 0);
+  CHECK(decode(decoder, std::string("\x82\x84", 2)));  // static entries only
+  CHECK(decoder.held_bytes() == 0);
+  // A size update to 1 MiB, then 1000 literals with incremental indexing
+  // (":authority", empty value), 42 bytes each as RFC 7541 counts them.
+  std::string block("\x3f\xe1\xff\x3f", 4);
+  for (int i = 0; i < 1000; ++i) block.append("\x41\x00", 2);
+  CHECK(decode(decoder, block));
+  const auto full = decoder.held_bytes();
+  CHECK(full >= 1000 * 42);
+  // Shrinking the table to nothing frees the entries; only their index stays.
+  CHECK(decode(decoder, std::string("\x20\x82", 2)));
+  CHECK(decoder.held_bytes() < full / 4);
+}
+
 TEST_CASE(hpack_rejects_malformed_blocks) {
   {
     HpackDecoder decoder;

@@ -1,6 +1,5 @@
 #include "velmor/protocol/http2/connection.hpp"
 
-#include <iterator>
 #include <utility>
 
 #include "velmor/protocol/http1/media_type.hpp"
@@ -174,10 +173,8 @@ Http2FeedResult Http2Connection::feed(bool from_client, std::string_view data) {
   Http2FeedResult out;
   if (broken_) return out;
   auto visit = [&](const FrameView& frame) { return handle_frame(from_client, frame, out); };
-  if (!from_client) {
-    server_frames_.feed(data, visit);
-  } else if (preface_done_) {
-    client_frames_.feed(data, visit);
+  if (!from_client || preface_done_) {
+    side(from_client).frames.feed(data, visit);
   } else {
     append(preface_, data);
     const std::string_view held = as_view(preface_);
@@ -186,17 +183,27 @@ Http2FeedResult Http2Connection::feed(bool from_client, std::string_view data) {
     if (match && n < kPreface.size()) return out;
     preface_done_ = true;
     const Bytes buffered = std::exchange(preface_, Bytes{});
-    client_frames_.feed(as_view(buffered).substr(match ? kPreface.size() : 0), visit);
+    client_.frames.feed(as_view(buffered).substr(match ? kPreface.size() : 0), visit);
   }
-  if (broken_) {
-    // Latched off for good: nothing held is of use any more.
-    client_frames_ = http2::FrameDecoder();
-    server_frames_ = http2::FrameDecoder();
-    streams_.clear();
-    pending_.clear();
-    pending_bytes_ = 0;
-  }
+  if (broken_) release_all();
   return out;
+}
+
+void Http2Connection::release_all() {
+  // Latched off for good: nothing held is of use any more, the decoders'
+  // tables included (they are never asked to decode again).
+  for (Direction* direction : {&client_, &server_}) {
+    http2::HpackDecoder spent(std::move(direction->hpack));
+    direction->frames = http2::FrameDecoder();
+    direction->pending_bytes = 0;
+  }
+  streams_.clear();
+  pending_.clear();
+}
+
+bool Http2Connection::fits(const Direction& direction, std::uint64_t more) const noexcept {
+  const std::uint64_t held = direction.hpack.held_bytes() + direction.pending_bytes;
+  return held <= limits_.max_stream_buffer_bytes && more <= limits_.max_stream_buffer_bytes - held;
 }
 
 bool Http2Connection::handle_frame(bool from_client, const FrameView& frame, Http2FeedResult& out) {
@@ -209,11 +216,7 @@ bool Http2Connection::handle_frame(bool from_client, const FrameView& frame, Htt
       ok = handle_headers(from_client, frame, out);
       break;
     case kRstStream:
-      streams_.erase(frame.stream_id);
-      if (auto it = pending_.find(frame.stream_id); it != pending_.end()) {
-        pending_bytes_ -= it->second.fragment.size();
-        pending_.erase(it);
-      }
+      handle_rst_stream(frame.stream_id);
       break;
     case kPushPromise:
       ok = handle_push_promise(frame);
@@ -278,36 +281,47 @@ bool Http2Connection::handle_push_promise(const FrameView& frame) {
   block.remove_suffix(pad);
   // Promised streams are not followed; the block is decoded only to keep the
   // server's table in step.
-  DecodedSize size(limits_.max_stream_buffer_bytes);
-  auto sink = [&](std::string_view name, std::string_view value) { return size.add(name, value); };
-  return server_hpack_.decode(block, sink).has_value();
+  return decode(false, block, nullptr);
+}
+
+void Http2Connection::handle_rst_stream(std::uint32_t stream_id) {
+  streams_.erase(stream_id);
+  // A block still being gathered is kept: the CONTINUATION frames that
+  // complete it change its sender's table all the same.
+  if (auto it = pending_.find(stream_id); it != pending_.end()) it->second.reset = true;
 }
 
 bool Http2Connection::handle_continuation(const FrameView& frame, Http2FeedResult& out) {
   auto it = pending_.find(frame.stream_id);
   if (it == pending_.end()) return true;
-  if (frame.payload.size() > limits_.max_stream_buffer_bytes - pending_bytes_) return false;
+  Direction& direction = side(it->second.from_client);
+  if (!fits(direction, frame.payload.size())) return false;
   append(it->second.fragment, frame.payload);
-  pending_bytes_ += frame.payload.size();
+  direction.pending_bytes += frame.payload.size();
   if (!(frame.flags & kEndHeaders)) return true;
   Pending done = std::move(it->second);
   pending_.erase(it);
-  pending_bytes_ -= done.fragment.size();
-  return decode_block(done.from_client, frame.stream_id, as_view(done.fragment), done.end_stream, out);
+  // The gathered bytes stay counted while the block is decoded.
+  const bool ok = done.reset ? decode(done.from_client, as_view(done.fragment), nullptr)
+                             : decode_block(done.from_client, frame.stream_id, as_view(done.fragment),
+                                            done.end_stream, out);
+  direction.pending_bytes -= done.fragment.size();
+  return ok;
 }
 
 bool Http2Connection::store_pending(std::uint32_t stream_id, std::string_view fragment, bool from_client,
                                     bool end_stream) {
   auto it = pending_.find(stream_id);
   if (it != pending_.end()) {
-    pending_bytes_ -= it->second.fragment.size();
-  } else if (!pending_.empty() && pending_.size() - 1 >= limits_.max_streams) {
-    // More open header blocks than streams may be tracked: an honest peer
-    // has at most one per direction.
+    side(it->second.from_client).pending_bytes -= it->second.fragment.size();
+  } else if (pending_.size() > limits_.max_streams) {
+    // No more open header blocks than streams may be tracked: an honest
+    // peer has at most one per direction.
     return false;
   }
-  if (fragment.size() > limits_.max_stream_buffer_bytes - pending_bytes_) return false;
-  pending_bytes_ += fragment.size();
+  Direction& direction = side(from_client);
+  if (!fits(direction, fragment.size())) return false;
+  direction.pending_bytes += fragment.size();
   pending_.insert_or_assign(stream_id, Pending{to_bytes(fragment), from_client, end_stream});
   return true;
 }
@@ -315,33 +329,40 @@ bool Http2Connection::store_pending(std::uint32_t stream_id, std::string_view fr
 bool Http2Connection::decode_block(bool from_client, std::uint32_t stream_id, std::string_view block,
                                    bool end_stream, Http2FeedResult& out) {
   BlockFields fields;
+  if (!decode(from_client, block, &fields)) return false;
+  apply(stream(stream_id), from_client, std::move(fields));
+  if (end_stream) mark_ended(from_client, stream_id, out);
+  return true;
+}
+
+// Decodes one whole block with its sender's decoder, keeping the fields a
+// stream needs when `fields` is given. The decoded size is bounded per block,
+// and the decoder's table, checked as each entry arrives, shares the sender's
+// header-block budget with its open blocks.
+bool Http2Connection::decode(bool from_client, std::string_view block, BlockFields* fields) {
+  Direction& direction = side(from_client);
   DecodedSize size(limits_.max_stream_buffer_bytes);
   auto sink = [&](std::string_view name, std::string_view value) {
-    if (!size.add(name, value)) return false;
+    if (!size.add(name, value) || !fits(direction, 0)) return false;
+    if (!fields) return true;
     std::optional<std::string>* slot = nullptr;
     if (name == ":path") {
-      slot = &fields.path;
+      slot = &fields->path;
     } else if (name == ":method") {
-      slot = &fields.method;
+      slot = &fields->method;
     } else if (name == ":status") {
-      slot = &fields.status;
+      slot = &fields->status;
     } else if (name == "grpc-status") {
-      slot = &fields.grpc_status;
+      slot = &fields->grpc_status;
     } else if (name == "grpc-message") {
-      slot = &fields.grpc_message;
+      slot = &fields->grpc_message;
     } else if (name == "content-type") {
-      slot = &fields.content_type;
+      slot = &fields->content_type;
     }
     if (slot) slot->emplace(value);
     return true;
   };
-  auto& decoder = from_client ? client_hpack_ : server_hpack_;
-  if (!decoder.decode(block, sink)) return false;
-
-  if (streams_.size() > limits_.max_streams) evict_one(stream_id);
-  apply(stream(stream_id), from_client, std::move(fields));
-  if (end_stream) mark_ended(from_client, stream_id, out);
-  return true;
+  return direction.hpack.decode(block, sink).has_value() && fits(direction, 0);
 }
 
 void Http2Connection::apply(StreamState& state, bool from_client, BlockFields&& fields) const {
@@ -400,24 +421,17 @@ void Http2Connection::mark_ended(bool from_client, std::uint32_t stream_id, Http
 Http2Connection::StreamState& Http2Connection::stream(std::uint32_t stream_id) {
   auto it = streams_.lower_bound(stream_id);
   if (it != streams_.end() && it->first == stream_id) return it->second;
-  // Streams named only by DATA or an end of stream are bounded too: before a
-  // new one is tracked, the oldest goes once the map is over its bound.
+  // One stream goes silently when more than max_streams are tracked as a new
+  // one arrives, whether a header block, DATA or an end of stream names it:
+  // at most max_streams + 1 stay tracked.
   if (streams_.size() > limits_.max_streams) {
-    evict_one(stream_id);
+    streams_.erase(streams_.begin());
     it = streams_.lower_bound(stream_id);
   }
   StreamState fresh;
   fresh.request_cap = limits_.max_body_bytes;
   fresh.response_cap = limits_.max_body_bytes;
   return streams_.emplace_hint(it, stream_id, std::move(fresh))->second;
-}
-
-void Http2Connection::evict_one(std::uint32_t keep) {
-  if (streams_.empty()) return;
-  auto victim = streams_.begin();
-  // The oldest other stream goes; the one in hand only when it is alone.
-  if (victim->first == keep && std::next(victim) != streams_.end()) ++victim;
-  streams_.erase(victim);
 }
 
 }  // namespace velmor::protocol

@@ -3,11 +3,15 @@
 // as soon as the server ends it. It never sends anything, ignores flow
 // control and SETTINGS, and latches off for good on a protocol error.
 //
-// Memory: one incomplete frame per direction, bodies cut at their media-type
-// caps, at most max_streams + 1 tracked streams (however they were opened),
-// and open header blocks bounded as noted at pending_. A header block that
-// decodes to more than max_stream_buffer_bytes (RFC 7541 entry sizes) breaks
-// the connection as well.
+// Memory, per direction: one incomplete frame, and at most
+// max_stream_buffer_bytes of header-block state, that is the HPACK decoder's
+// table (as allocated) plus the blocks the direction opened that still wait
+// for CONTINUATION frames; decoding passes it by one header field at most
+// before the connection latches off. Across the connection: bodies cut at
+// their media-type caps, at most max_streams + 1 tracked streams (however
+// they were opened) and max_streams + 1 open header blocks. A header block
+// that decodes to more than max_stream_buffer_bytes (RFC 7541 entry sizes)
+// breaks the connection as well.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +78,17 @@ class Http2Connection {
     Bytes fragment;
     bool from_client = false;
     bool end_stream = false;
+    // The stream was reset meanwhile: the block is still decoded once whole,
+    // so the sender's table stays in step, but its fields are dropped.
+    bool reset = false;
+  };
+
+  // What one direction holds: its frames, its HPACK decoder and the bytes of
+  // the header blocks it opened that wait for CONTINUATION frames.
+  struct Direction {
+    http2::HpackDecoder hpack;
+    http2::FrameDecoder frames;
+    std::uint64_t pending_bytes = 0;
   };
 
   // The fields of one decoded header block that a stream keeps (last one wins).
@@ -86,29 +101,32 @@ class Http2Connection {
   bool handle_headers(bool from_client, const http2::FrameView& frame, Http2FeedResult& out);
   bool handle_push_promise(const http2::FrameView& frame);
   bool handle_continuation(const http2::FrameView& frame, Http2FeedResult& out);
+  void handle_rst_stream(std::uint32_t stream_id);
   bool store_pending(std::uint32_t stream_id, std::string_view fragment, bool from_client, bool end_stream);
   bool decode_block(bool from_client, std::uint32_t stream_id, std::string_view block, bool end_stream,
                     Http2FeedResult& out);
+  bool decode(bool from_client, std::string_view block, BlockFields* fields);
   void mark_ended(bool from_client, std::uint32_t stream_id, Http2FeedResult& out);
   StreamState& stream(std::uint32_t stream_id);
-  void evict_one(std::uint32_t keep);
   void apply(StreamState& state, bool from_client, BlockFields&& fields) const;
+  Direction& side(bool from_client) { return from_client ? client_ : server_; }
+  // Whether `more` bytes of header-block state still fit the direction.
+  bool fits(const Direction& direction, std::uint64_t more) const noexcept;
+  void release_all();
 
   Limits limits_;
-  http2::HpackDecoder client_hpack_;
-  http2::HpackDecoder server_hpack_;
-  http2::FrameDecoder client_frames_;
-  http2::FrameDecoder server_frames_;
+  Direction client_;
+  Direction server_;
   Bytes preface_;
   bool preface_done_ = false;
   // Ordered by identifier: identifiers grow over a connection's life, so the
-  // first entry is the oldest stream, the one evicted when over the bound.
+  // first entry is the oldest stream, the one evicted when a new stream would
+  // take the map past max_streams + 1.
   std::map<std::uint32_t, StreamState> streams_;
-  // Open header blocks are bounded in number by max_streams (+1, like the
-  // stream map) and in gathered bytes by max_stream_buffer_bytes; past either
-  // the connection breaks.
+  // Open header blocks are bounded in number by max_streams + 1, like the
+  // stream map, and in bytes by their direction's share; past either the
+  // connection breaks.
   std::map<std::uint32_t, Pending> pending_;
-  std::uint64_t pending_bytes_ = 0;
   bool broken_ = false;
 };
 
