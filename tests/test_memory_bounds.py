@@ -146,10 +146,7 @@ H2_CASES = {
 }
 
 
-@pytest.mark.parametrize("case", [
-    pytest.param("hpack table growth", marks=pytest.mark.xfail(strict=False, reason="pending HPACK bound")),
-    "a body far over its cap",
-])
+@pytest.mark.parametrize("case", sorted(H2_CASES))
 def test_http2_parser(case):
     check(H2_SETUP + H2_CASES[case] + "\nfacts = {'chunk': max(len(d) for _, d in feeds)}",
           "for side, data in feeds:\n    parser.feed(side, data)",
