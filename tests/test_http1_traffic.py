@@ -410,14 +410,20 @@ def check_exchanges(exchanges: list[Http1Exchange], server_log: Log, client_seen
     assert sum(len(e.interim) for e in exchanges) == server_bytes.count(b" 100 Continue\r\n")
 
 
+def run_through_relay(server_name: str, client: Callable[[int], Seen]) -> tuple[list[list[tuple[bool, bytes]]], Log, Seen]:
+    """Runs the client against the server through a relay: the recorded connections and both logs."""
+    with SERVERS[server_name]() as (port, log):
+        relay = Relay(port)
+        seen = client(relay.port)
+        records = relay.close()
+    assert records
+    return records, log, seen
+
+
 @pytest.mark.parametrize("server_name", list(SERVERS))
 @pytest.mark.parametrize("client_name", list(CLIENTS))
 def test_replayed_connections_give_the_logged_exchanges(server_name: str, client_name: str) -> None:
-    with SERVERS[server_name]() as (port, log):
-        relay = Relay(port)
-        seen = CLIENTS[client_name](relay.port)
-        records = relay.close()
-    assert records
+    records, log, seen = run_through_relay(server_name, CLIENTS[client_name])
     for order in ("arrival", "client-first"):
         exchanges: list[Http1Exchange] = []
         server_bytes = b""
@@ -433,13 +439,9 @@ def test_replayed_connections_give_the_logged_exchanges(server_name: str, client
 @pytest.mark.parametrize("server_name", sorted(WS_SERVERS))
 @pytest.mark.parametrize("client_name", list(WS_CLIENTS))
 def test_websocket_upgrade_hands_the_frames_to_the_websocket_parser(server_name: str, client_name: str) -> None:
-    with SERVERS[server_name]() as (port, log):
-        relay = Relay(port)
-        seen = WS_CLIENTS[client_name](relay.port)
-        records = relay.close()
-    [record] = records
+    [connection_record], log, seen = run_through_relay(server_name, WS_CLIENTS[client_name])
     for order in ("arrival", "client-first"):
-        exchanges, connection = replay(record, order)
+        exchanges, connection = replay(connection_record, order)
         check_exchanges(exchanges, log, seen, b"")
         assert [e.upgraded for e in exchanges] == [True]
         upgraded = connection.take_upgraded()
