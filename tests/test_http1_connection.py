@@ -266,3 +266,12 @@ def test_request_garbage_lets_waiting_requests_be_answered():
     [e] = connection.feed(S, b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA")
     assert brief(e) == ("GET", "/a", 200, b"A", [], False)
     assert connection.feed(S, b"HTTP/1.1 400 Bad\r\n\r\n") == [] and connection.close() == []
+
+
+def test_switch_without_an_upgrade_request_still_keeps_the_server_bytes():
+    connection = Http1Connection()
+    connection.feed(C, b"GET /odd HTTP/1.1\r\n\r\n\x81\x80abcd\r\n\r\n")
+    assert connection.disabled_reason() == "not_http"  # the client's frames read as a head
+    [e] = connection.feed(S, b"HTTP/1.1 101 Switching Protocols\r\n\r\n\x81\x00")
+    assert brief(e) == ("GET", "/odd", 101, b"", [], True)
+    assert connection.take_upgraded() == (b"", b"\x81\x00")

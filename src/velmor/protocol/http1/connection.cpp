@@ -105,12 +105,14 @@ void Http1Connection::settle() {
   auto on_request_sink = [this](ParsedHttp&& message) { on_request(std::move(message)); };
   auto on_response_sink = [this](ParsedHttp&& message) { on_response(std::move(message)); };
   for (;;) {
-    note_latches();
-    if (stopped_ || upgraded_) return;
+    // A switch first: the bytes after it are kept even when the other
+    // direction has latched off meanwhile.
     if (switching_) {
       switch_protocols();
       return;
     }
+    note_latches();
+    if (stopped_ || upgraded_) return;
     if (const ParsedHttp* arriving = requests_.in_progress();
         arriving && (pending_.empty() || pending_.back().request)) {
       track(request_kind(arriving->view(arriving->method_span)));
@@ -142,6 +144,10 @@ void Http1Connection::switch_protocols() {
   }
   pending_.clear();
   held_bytes_ = 0;
+  // A direction that latched off lost its bytes; keeping later ones would
+  // leave a gap.
+  if (const auto reason = responses_.disabled_reason()) stop(*reason);
+  if (const auto reason = requests_.disabled_reason(); reason && !reason_) reason_ = *reason;
   const std::uint64_t bound = limits_.max_stream_buffer_bytes;
   if (server_after_.size() > bound || client_after_.size() > bound) stop(kStreamBufferExceeded);
 }
