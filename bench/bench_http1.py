@@ -1,4 +1,6 @@
-"""Http1Parser against httptools (llhttp) and h11 on pipelined requests and large responses.
+"""Http1Parser against httptools (llhttp) and h11 on pipelined requests and large responses;
+Http1Connection against a request and a response parser of each peer on both directions of
+keep-alive connections.
 
 Every side yields the same thing to Python for each message: method and path
 (or status), the header list and the whole body. httptools hands bytes to
@@ -26,7 +28,7 @@ from h11._readers import (
 )
 from h11._receivebuffer import ReceiveBuffer
 
-from velmor_sdk._velmor_native.protocol import Http1Parser
+from velmor_sdk._velmor_native.protocol import Http1Connection, Http1Parser
 
 REQUESTS = 10_000
 RESPONSES = 100
@@ -71,6 +73,15 @@ def _responses(count: int, size: int, *, chunked: bool) -> bytes:
             out += b"0\r\n\r\n"
         else:
             out += body
+    return bytes(out)
+
+
+def _small_responses(count: int) -> bytes:
+    out = bytearray()
+    for i in range(count):
+        body = b'{"id":%d,"object":"item","status":"ok","tokens":[1,2,3]}' % i
+        out += (f"HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nServer: bench\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
     return bytes(out)
 
 
@@ -176,6 +187,29 @@ def _h11(chunks: list[bytes], is_request: bool, sink: _Sink) -> None:
                 reader = None
 
 
+def _ours_connection(chunks: list[tuple[bool, bytes]], sink: _Sink) -> None:
+    connection = Http1Connection()
+    for from_client, chunk in chunks:
+        for e in connection.feed(from_client, chunk):
+            request, response = e.request, e.response
+            sink((request.method, request.path, request.headers, request.body))
+            sink((response.status, response.headers, response.body))
+
+
+def _peer_connection(fn: Callable[[list[bytes], bool, _Sink], None]) -> Callable[[list[tuple[bool, bytes]], _Sink], None]:
+    """A request parser and a response parser of the peer, each fed its direction."""
+
+    def run(chunks: list[tuple[bool, bytes]], sink: _Sink) -> None:
+        requests, responses = _Sink(sink.keep), _Sink(sink.keep)
+        fn([c for side, c in chunks if side], True, requests)
+        fn([c for side, c in chunks if not side], False, responses)
+        sink.count += requests.count + responses.count
+        for pair in zip(requests.messages, responses.messages):
+            sink.messages.extend(pair)
+
+    return run
+
+
 def _normalise(messages: list[tuple]) -> list[tuple]:
     def text(value):
         return value.decode("latin-1") if isinstance(value, bytes) else value
@@ -187,6 +221,12 @@ def _normalise(messages: list[tuple]) -> list[tuple]:
 def _kept(fn: Callable[[list[bytes], bool, _Sink], None], chunks: list[bytes], is_request: bool) -> list[tuple]:
     sink = _Sink(keep=True)
     fn(chunks, is_request, sink)
+    return _normalise(sink.messages)
+
+
+def _kept_connection(fn: Callable[[list[tuple[bool, bytes]], _Sink], None], chunks: list[tuple[bool, bytes]]) -> list[tuple]:
+    sink = _Sink(keep=True)
+    fn(chunks, sink)
     return _normalise(sink.messages)
 
 
@@ -224,6 +264,21 @@ def run(quick: bool = False) -> list[dict]:
             ours_s, peer_s = _best_pair(lambda: _ours(chunks, is_request, _Sink(keep=False)),
                                         lambda: fn(chunks, is_request, _Sink(keep=False)), repeat)
             rows.append({"case": name, "ours_s": ours_s, "peer": peer, "peer_s": peer_s})
+
+    # Both directions of keep-alive connections: 4 KiB captures, alternating as the
+    # requests and responses of a pipelining client would arrive.
+    client = _chunks(request_stream, 4096)
+    server = _chunks(_small_responses(requests), 4096)
+    both = [c for pair in zip(client, server) for c in ((True, pair[0]), (False, pair[1]))]
+    both += [(True, c) for c in client[len(server):]] + [(False, c) for c in server[len(client):]]
+    name = f"{requests} requests and responses, one Http1Connection, 4 KiB feeds"
+    expected = _kept_connection(_ours_connection, both)
+    for peer, fn in (("httptools", _httptools), ("h11", _h11)):
+        if _kept_connection(_peer_connection(fn), both) != expected:
+            raise AssertionError(f"{name}: {peer} disagrees")
+        ours_s, peer_s = _best_pair(lambda: _ours_connection(both, _Sink(keep=False)),
+                                    lambda: _peer_connection(fn)(both, _Sink(keep=False)), repeat)
+        rows.append({"case": name, "ours_s": ours_s, "peer": peer, "peer_s": peer_s})
     return rows
 
 

@@ -18,7 +18,7 @@ from envelope_graph import sample_envelope
 from h2_traffic import mixed_connection
 from test_websocket import raw_frame
 from velmor_sdk._velmor_native import Limits, codec
-from velmor_sdk._velmor_native.protocol import Http1Parser, Http2Parser, JsonRpcParser, WsParser
+from velmor_sdk._velmor_native.protocol import Http1Connection, Http1Parser, Http2Parser, JsonRpcParser, WsParser
 
 THREADS = 8
 ROUNDS = 10
@@ -189,9 +189,18 @@ def rpc_stream() -> bytes:
 
 
 H2 = mixed_connection(seed=11, streams=30)
+# Both directions of one HTTP/1 connection, their pieces taking turns.
+H1_BOTH = [
+    (side, piece)
+    for pair in itertools.zip_longest(
+        cut(b"".join(b"GET /%d HTTP/1.1\r\n\r\n" % i for i in range(150)), 4), cut(http1_stream(), 5))
+    for side, piece in zip((True, False), pair)
+    if piece is not None
+]
 
 PARSERS: dict[str, tuple[Callable[[], Any], list[Any], Callable[[Any, Any], Any]]] = {
     "Http1Parser": (lambda: Http1Parser(False), cut(http1_stream(), 1), lambda p, c: [facts(m) for m in p.feed(c)]),
+    "Http1Connection": (Http1Connection, H1_BOTH, lambda p, c: [facts(e) for e in p.feed(*c)]),
     "WsParser": (WsParser, cut(ws_stream(), 2), lambda p, c: facts(p.feed(c))),
     "JsonRpcParser": (JsonRpcParser, cut(rpc_stream(), 3), lambda p, c: ([facts(m) for m in p.feed(c)], p.buffered_len())),
     "Http2Parser": (
