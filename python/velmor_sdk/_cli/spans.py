@@ -192,6 +192,8 @@ def mcp_span(
         status, message = model.StatusCode.ERROR, "no response before the connection ended"
     elif failed:
         status, message = model.StatusCode.ERROR, text or "error"
+    elif tool_name and response.result and _is_error_result(response.result):
+        failed, status, message = True, model.StatusCode.ERROR, "tool result has isError set"
     else:
         status, message = model.StatusCode.OK, ""
     extra: list[tuple[str, object]] = [("rpc.system", "jsonrpc"), ("rpc.method", str(request.method))]
@@ -210,7 +212,7 @@ def mcp_span(
         status_message=message,
         input_data=request.params or b"",
         output_data=(response.error or response.result or b"") if response else b"",
-        error_type=str(code) if code is not None else ("mcp_error" if failed else None),
+        error_type=str(code) if code is not None else ("tool_error" if failed else None),
         capture_sources=[model.CaptureSource.STDIO],
         extra=extra,
         gen_ai=model.GenAi(operation="execute_tool") if tool_name else None,
@@ -224,6 +226,14 @@ def mcp_span(
         capture_integrity=model.CaptureIntegrity(
             limitations=[] if response is not None else ["unit_interrupted"], truncated=response is None),
     )
+
+
+def _is_error_result(result: bytes) -> bool:
+    try:
+        value = json.loads(result)
+    except ValueError:
+        return False
+    return isinstance(value, dict) and value.get("isError") is True
 
 
 def rpc_error(error: bytes) -> tuple[int | None, str | None]:
