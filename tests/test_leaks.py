@@ -30,6 +30,7 @@ from envelope_graph import Context, Envelope, Id, Span, sample_envelope
 from h2_traffic import grpc_frame, small_connection
 from velmor_sdk._velmor_native import Limits, codec, limits_defaults
 from velmor_sdk._velmor_native.protocol import (
+    Http1Connection,
     Http1Parser,
     Http2Parser,
     JsonRpcParser,
@@ -94,6 +95,7 @@ HTTP1_REQUEST = (
 )
 HTTP1_CHUNKED = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
 HTTP1_PARTIAL = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"
+HTTP1_HEAD_RESPONSE = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
 HTTP1_GARBAGE = b"\x16\x03\x01 not http\r\n\r\n"
 
 H2 = small_connection()
@@ -221,6 +223,24 @@ def _cases() -> list[Case]:
         h1_partial.feed(HTTP1_PARTIAL)
         return h1_partial.flush_truncated()
 
+    def h1_connection() -> Any:
+        connection = Http1Connection(LIMITS)
+        connection.feed(True, b"HEAD / HTTP/1.1\r\n\r\nGET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n\x81\x00")
+        connection.feed(False, b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nHTTP/1.1 101 Switching\r\n\r\n\x81\x00")
+        return connection.take_upgraded(), connection.close(), connection.disabled_reason()
+
+    def h1_connection_close() -> Any:
+        connection = Http1Connection()
+        connection.feed(True, HTTP1_REQUEST)
+        connection.feed(False, HTTP1_PARTIAL)
+        return connection.close()
+
+    h1_expect = Http1Parser(False)
+    h1_conn = Http1Connection()
+    h1_conn.feed(True, b"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")
+    h1_conn.feed(False, b"HTTP/1.1 100 Continue\r\n\r\n")
+    exchange = h1_conn.feed(False, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")[0]
+
     def h2_connection() -> Any:
         parser = Http2Parser(LIMITS)
         parser.feed(True, H2_CLIENT)
@@ -246,6 +266,12 @@ def _cases() -> list[Case]:
         Case("Http1Parser(int)", lambda: Http1Parser(1), (), TypeError),
         Case("Http1Parser(limits=dict)", lambda: Http1Parser(True, empty), (empty,), TypeError),
         Case("Http1Parser.feed()", lambda: h1_req.feed(), (h1_req,), TypeError),
+        Case("Http1Parser.expect_response_to", lambda: h1_expect.expect_response_to("HEAD") or h1_expect.feed(HTTP1_HEAD_RESPONSE), (h1_expect,)),
+        Case("Http1Parser.expect_response_to(request)", lambda: h1_req.expect_response_to("GET"), (h1_req,), ValueError),
+        Case("Http1Connection cycle", h1_connection, (LIMITS,)),
+        Case("Http1Connection.close", h1_connection_close, (HTTP1_REQUEST, HTTP1_PARTIAL)),
+        Case("Http1Exchange attributes", attributes(exchange), (exchange,)),
+        Case("Http1Connection.feed(int)", lambda: h1_conn.feed(1, HTTP1_REQUEST), (h1_conn, HTTP1_REQUEST), TypeError),
         # HTTP/2
         Case("Http2Parser connection", h2_connection, (LIMITS, H2_CLIENT, H2_SERVER), heavy=True),
         Case("Http2Parser.feed after the end", lambda: h2.feed(True, b""), (h2,)),

@@ -10,7 +10,7 @@ namespace velmor::py {
 bool add_limits(PyObject* module);  // Limits, limits_defaults
 
 // protocol sub-module, in member order.
-bool add_http1(PyObject* protocol);             // Http1Parser, RawHttpMessage
+bool add_http1(PyObject* protocol);             // Http1Parser, RawHttpMessage, Http1Connection, Http1Exchange
 bool add_http2(PyObject* protocol);             // Http2Parser, Http2Transaction
 bool add_llm_semantics_class(PyObject* protocol);  // LlmSemantics
 bool add_json_rpc(PyObject* protocol);          // JsonRpcParser, JsonRpcMessage

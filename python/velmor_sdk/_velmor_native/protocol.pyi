@@ -17,6 +17,10 @@ class Http1Parser:
     def disabled_reason(self) -> str | None:
         """Why the parser latched off, if it did. `None` while the stream is
         still parsing normally."""
+    def expect_response_to(self, method: str) -> None:
+        """Response direction: queue the method of the next request sent on the
+        connection. A response to HEAD, and a 2xx response to CONNECT, has no
+        body; 1xx responses other than 101 take no method."""
 
 @final
 class RawHttpMessage:
@@ -46,6 +50,36 @@ class RawHttpMessage:
         `body_cap_exceeded`). Without this the host SDK cannot report that a
         body was capped, and HTTP/1 would truncate silently while HTTP/2 does
         not."""
+
+@final
+class Http1Connection:
+    """Incremental HTTP/1.x parser for both directions of one connection."""
+
+    def __new__(cls, limits: Limits | None = None) -> Http1Connection: ...
+    def feed(self, from_client: bool, data: bytes) -> list[Http1Exchange]: ...
+    def take_upgraded(self) -> tuple[bytes, bytes] | None:
+        """After a switch of protocols, the bytes of each direction that followed
+        the heads, as (client_bytes, server_bytes), since the last call. `None`
+        before a switch."""
+    def close(self) -> list[Http1Exchange]:
+        """At connection close: the response still being read (flagged truncated)
+        and every request left without a response."""
+    def disabled_reason(self) -> str | None:
+        """Why the connection stopped reading, if it did. `None` while it is still
+        parsing normally."""
+
+@final
+class Http1Exchange:
+    """A request and its response on one HTTP/1.x connection (for Python exposure)."""
+
+    @property
+    def request(self) -> RawHttpMessage: ...
+    @property
+    def response(self) -> RawHttpMessage | None: ...
+    @property
+    def interim(self) -> list[RawHttpMessage]: ...
+    @property
+    def upgraded(self) -> bool: ...
 
 # --- HTTP/2 ---
 

@@ -99,7 +99,39 @@ std::size_t find_crlf(std::string_view s, std::size_t& from) {
 
 bool no_body_status(std::uint16_t status) { return (status >= 100 && status <= 199) || status == 204 || status == 304; }
 
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
 }  // namespace
+
+RequestKind request_kind(std::string_view method) noexcept {
+  // Methods are case-sensitive.
+  if (method == "HEAD") return RequestKind::Head;
+  if (method == "CONNECT") return RequestKind::Connect;
+  return RequestKind::Other;
+}
+
+bool is_interim(std::uint16_t status) noexcept { return status >= 100 && status <= 199 && status != 101; }
+
+bool switches_protocols(RequestKind answered, std::uint16_t status) noexcept {
+  return status == 101 || (answered == RequestKind::Connect && is_success(status));
+}
+
+ParsedHttp ParsedHttp::copy() const {
+  ParsedHttp out;
+  out.head = head.copy();
+  out.method_span = method_span;
+  out.path_span = path_span;
+  out.body = BodyBuffer(body.allocator());
+  out.body.reserve(body.size());
+  out.body.append(body.view());
+  out.limitations = limitations;
+  out.header_len = header_len;
+  out.status = status;
+  out.version = version;
+  out.is_request = is_request;
+  out.truncated = truncated;
+  return out;
+}
 
 Http1Stream::Http1Stream(bool is_request, const Limits& limits, const BodyAllocator& bodies)
     : limits_(limits), bodies_(&bodies), is_request_(is_request) {}
@@ -159,6 +191,35 @@ void Http1Stream::feed(std::string_view data, MessageSink sink) {
 
 std::optional<ParsedHttp> Http1Stream::flush_truncated() {
   if (is_request_) return std::nullopt;
+  return take_in_progress();
+}
+
+bool Http1Stream::expect_response_to(RequestKind kind) {
+  if (state_ == State::Disabled) return false;
+  if (expected_.size() >= limits_.max_streams) {
+    latch(kStreamBufferExceeded);
+    return false;
+  }
+  expected_.push_back(kind);
+  return true;
+}
+
+void Http1Stream::resume(MessageSink sink) {
+  stopped_ = false;
+  if (!buffer_.empty()) feed({}, sink);
+}
+
+Bytes Http1Stream::take_buffered() {
+  Bytes out = std::move(buffer_);
+  release_buffer();
+  return out;
+}
+
+const ParsedHttp* Http1Stream::in_progress() const noexcept {
+  return state_ == State::Body || state_ == State::Chunked ? &message_ : nullptr;
+}
+
+std::optional<ParsedHttp> Http1Stream::take_in_progress() {
   if (state_ != State::Body && state_ != State::Chunked) return std::nullopt;
   ParsedHttp message = std::exchange(message_, ParsedHttp{});
   message.truncated = true;
@@ -176,6 +237,7 @@ std::size_t Http1Stream::run(std::string_view input, MessageSink sink) {
         return pos;
       case Outcome::Complete:
         state_ = State::AwaitHead;
+        if (stop_at_switches_ && ends_http(message_)) stopped_ = true;
         sink(std::exchange(message_, ParsedHttp{}));
         if (pos == input.size()) return pos;
         break;
@@ -200,6 +262,7 @@ Http1Stream::Outcome Http1Stream::step(std::string_view input, std::size_t& pos)
 Http1Stream::Outcome Http1Stream::step_head(std::string_view input, std::size_t& pos) {
   const std::string_view rest = input.substr(pos);
   if (rest.empty()) return Outcome::NeedMore;
+  if (stopped_ || (stop_at_switches_ && !is_request_ && expected_.empty())) return Outcome::NeedMore;
   // A head already found incomplete is parsed again only once its end has
   // arrived, or (to catch garbage early) once it holds a byte no head may
   // hold or has doubled in size since it was last parsed.
@@ -224,7 +287,18 @@ Http1Stream::Outcome Http1Stream::step_head(std::string_view input, std::size_t&
   head_scan_.reset();
   head_checked_ = 0;
 
-  if (!is_request_ && no_body_status(head.status)) return Outcome::Complete;
+  if (!is_request_) {
+    // A final response answers the oldest request not yet answered; without
+    // a queued kind it is framed by its own headers alone.
+    answered_.reset();
+    if (!is_interim(head.status) && !expected_.empty()) {
+      answered_ = expected_.front();
+      expected_.pop_front();
+    }
+    if (no_body_status(head.status)) return Outcome::Complete;
+    if (answered_ == RequestKind::Head) return Outcome::Complete;
+    if (answered_ == RequestKind::Connect && is_success(head.status)) return Outcome::Complete;
+  }
 
   std::optional<std::string_view> content_type;
   bool chunked = false;
@@ -346,12 +420,22 @@ Http1Stream::Outcome Http1Stream::step_chunked(std::string_view input, std::size
   }
 }
 
+bool Http1Stream::ends_http(const ParsedHttp& message) const noexcept {
+  if (!is_request_) return answered_ && message.status && switches_protocols(*answered_, *message.status);
+  if (request_kind(message.view(message.method_span)) == RequestKind::Connect) return true;
+  for (std::size_t i = 0; i < message.header_count(); ++i) {
+    if (name_is(message.header_name(i), "upgrade")) return true;
+  }
+  return false;
+}
+
 Http1Stream::Outcome Http1Stream::latch(std::string_view reason) {
   state_ = State::Disabled;
   reason_ = reason;
   release_buffer();
   message_ = ParsedHttp{};
   std::vector<http1::HeaderSlot>().swap(slots_);
+  std::deque<RequestKind>().swap(expected_);
   return Outcome::LatchOff;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,6 +46,12 @@ class KeptHead {
         size_(head.size()),
         count_(header_count) {
     if (!head.empty()) std::memcpy(text(), head.data(), head.size());
+  }
+
+  KeptHead copy() const {
+    KeptHead out(bytes(), count_);
+    if (count_ != 0) std::memcpy(out.block_.get(), block_.get(), count_ * sizeof(HeaderSpans));
+    return out;
   }
 
   std::string_view bytes() const noexcept { return {block_ ? text() : nullptr, size_}; }
@@ -91,7 +98,22 @@ struct ParsedHttp {
   std::size_t header_count() const noexcept { return head.spans().size(); }
   std::string_view header_name(std::size_t i) const noexcept { return view(head.spans()[i].name); }
   std::string_view header_value(std::size_t i) const noexcept { return view(head.spans()[i].value); }
+  // Bytes held: the head and the body kept.
+  std::size_t weight() const noexcept { return head.bytes().size() + body.size(); }
+
+  // A deep copy (a message owns its head and body).
+  ParsedHttp copy() const;
 };
+
+// What a response answers, as far as its framing and the connection's fate go.
+enum class RequestKind : std::uint8_t { Other, Head, Connect };
+
+RequestKind request_kind(std::string_view method) noexcept;
+// A 1xx response other than 101: it precedes the final response and answers
+// no request of its own.
+bool is_interim(std::uint16_t status) noexcept;
+// A final response after which the connection no longer carries HTTP.
+bool switches_protocols(RequestKind answered, std::uint16_t status) noexcept;
 
 // Receives each message as it completes (a non-owning callable reference).
 class MessageSink {
@@ -121,6 +143,29 @@ class Http1Stream {
   // The latch-off reason, or nothing while the stream is parsing.
   std::optional<std::string_view> disabled_reason() const noexcept;
 
+  // Response direction: the kind of the next request sent on the connection,
+  // queued in order. The queue holds at most `max_streams` kinds; one more
+  // latches the stream off with "stream_buffer_exceeded" and returns false.
+  bool expect_response_to(RequestKind kind);
+  std::size_t expected_responses() const noexcept { return expected_.size(); }
+
+  // For a stream driven by a connection: it stops reading after a request
+  // that may switch protocols (CONNECT, or one carrying Upgrade) and after a
+  // response that does switch, and reads responses only while a request kind
+  // is queued. Bytes it does not read are kept unconsumed, under the bound of
+  // `max_stream_buffer_bytes`.
+  void stop_at_switches() noexcept { stop_at_switches_ = true; }
+  bool stopped() const noexcept { return stopped_; }
+  // Reads on from the kept bytes (after a stop, or once a kind is queued).
+  void resume(MessageSink sink);
+  // The kept bytes, handed over; the buffer is released.
+  Bytes take_buffered();
+  // The message whose body is arriving, if any.
+  const ParsedHttp* in_progress() const noexcept;
+  // That message, flagged truncated, whatever the direction; the stream then
+  // awaits a head and drops the bytes it kept.
+  std::optional<ParsedHttp> take_in_progress();
+
   bool is_request() const noexcept { return is_request_; }
   // Unconsumed bytes held between feeds.
   std::size_t buffered() const noexcept { return buffer_.size(); }
@@ -136,6 +181,7 @@ class Http1Stream {
   Outcome step_body(std::string_view input, std::size_t& pos);
   Outcome step_chunked(std::string_view input, std::size_t& pos);
   Outcome latch(std::string_view reason);
+  bool ends_http(const ParsedHttp& message) const noexcept;
   void start_message(std::string_view input, const http1::Head& head);
   void append_body(std::string_view bytes);
   void release_buffer();
@@ -163,6 +209,13 @@ class Http1Stream {
   bool until_close_ = false;     // Body delimited by connection close
   ChunkState chunk_state_ = ChunkState::Size;
   std::size_t line_scan_ = 0;    // no CR LF starts before this offset of the pending line
+
+  // Response direction: kinds of the requests not yet answered, and the kind
+  // answered by the message in progress.
+  std::deque<RequestKind> expected_;
+  std::optional<RequestKind> answered_;
+  bool stop_at_switches_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace velmor::protocol
