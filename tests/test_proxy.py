@@ -260,7 +260,7 @@ def test_sdks_through_the_proxy_become_masked_spans(upstream, proxy_to, receiver
     assert set(upstream.app.hosts) == {f"127.0.0.1:{upstream.port}".encode()}
 
     summary = proxy.stop()
-    assert "spans 7 exported, 0 dropped, 0 failed" in summary, summary
+    assert "7 exchanges (5 LLM, 1 aborted" in summary and "spans 7 exported, 0 dropped, 0 failed" in summary, summary
     spans = by_name(spans_of(receiver.requests))
     chats = spans["chat gpt-4o-mini"]
     assert len(chats) == 2

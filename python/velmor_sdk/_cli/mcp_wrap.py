@@ -18,7 +18,7 @@ import sys
 import threading
 import time
 from collections import OrderedDict
-from typing import BinaryIO
+from typing import IO
 
 from velmor_sdk import model
 from velmor_sdk._cli import spans
@@ -82,7 +82,7 @@ def tool_name(request: protocol.JsonRpcMessage) -> str | None:
     return name if isinstance(name, str) else None
 
 
-def relay(source: BinaryIO | int, sink: BinaryIO | None, parser: protocol.JsonRpcParser, from_client: bool,
+def relay(source: IO[bytes] | int, sink: IO[bytes] | None, parser: protocol.JsonRpcParser, from_client: bool,
           pairing: Pairing) -> None:
     """Copies source to sink read by read (no line buffering) and observes a copy."""
     fd = source if isinstance(source, int) else source.fileno()

@@ -150,7 +150,8 @@ class Proxy:
             assert connection.rewriter is not None
             while data := await client_reader.read(READ_SIZE):
                 out = connection.rewriter.feed(data)
-                self._observe(connection, observer.feed(True, out), connection_id)
+                if not connection.upgraded:
+                    self._observe(connection, observer.feed(True, out), connection_id)
                 upstream_writer.write(out)
                 await upstream_writer.drain()
             if upstream_writer.can_write_eof():
@@ -164,7 +165,10 @@ class Proxy:
                     connection.pending[0].first_byte_ns = time.time_ns()
                 connection.client_writer.write(data)
                 await connection.client_writer.drain()
-                self._observe(connection, observer.feed(False, data), connection_id)
+                if not connection.upgraded:
+                    self._observe(connection, observer.feed(False, data), connection_id)
+                    if connection.upgraded:
+                        observer.take_upgraded()  # what follows is relayed, not observed: keep nothing
 
         tasks = [asyncio.ensure_future(client_to_upstream()), asyncio.ensure_future(upstream_to_client())]
         running = set(tasks)
