@@ -156,7 +156,7 @@ class Upstream:
 class ServerThread:
     def __init__(self, app):
         config = uvicorn.Config(app, host="127.0.0.1", port=0, log_level="critical", http="h11",
-                                ws="websockets", lifespan="on")
+                                ws="websockets-sansio", lifespan="on")
         self.server = uvicorn.Server(config)
         self.thread = threading.Thread(target=self.server.run, daemon=True)
 
@@ -347,3 +347,26 @@ def test_bad_arguments_are_refused(capsys):
     assert main(["proxy", "--upstream", "ftp://example.com"]) == 2
     assert main(["proxy", "--upstream", "https://api.openai.com/v1"]) == 2
     assert "paths pass through unchanged" in capsys.readouterr().err
+
+
+def test_events_reach_the_client_before_the_stream_ends(proxy_to):
+    release = threading.Event()
+
+    async def app(scope, receive, send):
+        if scope["type"] != "http":
+            return
+        await receive()
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/event-stream")]})
+        await send({"type": "http.response.body", "body": b"data: first\n\n", "more_body": True})
+        # The rest only comes once the client has seen the first event through the proxy.
+        released = await asyncio.get_running_loop().run_in_executor(None, release.wait, 20)
+        await send({"type": "http.response.body", "body": b"data: second %s\n\n" % str(released).encode()})
+
+    with ServerThread(app) as server:
+        proxy = proxy_to(f"http://127.0.0.1:{server.port}")
+        with httpx.stream("POST", f"{proxy.url}/v1/chat/completions", json={"stream": True}, timeout=30) as answer:
+            chunks = answer.iter_raw()
+            assert next(chunks) == b"data: first\n\n"
+            release.set()
+            assert b"".join(chunks) == b"data: second True\n\n"
+        proxy.stop()
