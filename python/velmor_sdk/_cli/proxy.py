@@ -28,7 +28,8 @@ from velmor_sdk._cli.mcp_wrap import add_export_arguments
 from velmor_sdk._cli.request_framing import RequestRewriter
 from velmor_sdk._velmor_native import Limits, protocol
 
-READ_SIZE = 65536
+READ_SIZE = 262144
+STREAM_LIMIT = 1 << 20  # bytes asyncio may buffer per direction before it stops reading
 CONNECT_TIMEOUT_S = 10.0
 FIRST_REQUEST_TIMEOUT_S = 10.0
 
@@ -127,7 +128,7 @@ class Proxy:
         try:
             try:
                 upstream_reader, upstream_writer = await asyncio.wait_for(asyncio.open_connection(
-                    self.upstream.host, self.upstream.port, ssl=self.ssl_context,
+                    self.upstream.host, self.upstream.port, ssl=self.ssl_context, limit=STREAM_LIMIT,
                     server_hostname=self.upstream.host if self.ssl_context else None), CONNECT_TIMEOUT_S)
             except (OSError, asyncio.TimeoutError, ssl.SSLError) as error:
                 await self._bad_gateway(client_reader, client_writer, error, connection_id)
@@ -170,6 +171,8 @@ class Proxy:
                     if connection.upgraded:
                         observer.take_upgraded()  # what follows is relayed, not observed: keep nothing
 
+        for writer in (connection.client_writer, upstream_writer):
+            writer.transport.set_write_buffer_limits(high=STREAM_LIMIT)
         tasks = [asyncio.ensure_future(client_to_upstream()), asyncio.ensure_future(upstream_to_client())]
         running = set(tasks)
         try:
@@ -198,12 +201,15 @@ class Proxy:
         request, response = exchange.request, exchange.response
         aborted = aborted or response is None or response.truncated
         first_byte = timings.first_byte_ns or now
+        # Each attribute read of a native record is a fresh copy: read the bodies once.
+        request_body, response_body = request.body, response.body if response else b""
+        request_headers, response_headers = request.headers, response.headers if response else []
         facts = spans.HttpExchange(
             method=request.method or "", scheme=self.upstream.scheme, host=self.upstream.host,
             port=self.upstream.port, path=request.path or "", status=(response.status or 0) if response else 0,
-            request_body=request.body, response_body=response.body if response else b"",
-            start_ns=timings.start_ns, end_ns=now, request_headers=request.headers,
-            response_headers=response.headers if response else [],
+            request_body=request_body, response_body=response_body,
+            start_ns=timings.start_ns, end_ns=now, request_headers=request_headers,
+            response_headers=response_headers,
             timing=model.Timing(ttfb_ms=max(0, first_byte - timings.start_ns) / 1e6,
                                 transfer_ms=max(0, now - first_byte) / 1e6),
             limitations=request.limitations + (response.limitations if response else []),
@@ -211,8 +217,10 @@ class Proxy:
         self.stats.exchanges += 1
         self.stats.aborted += aborted
         semantics = None
-        if response is not None and request.method == "POST":
-            semantics = protocol.parse_llm_semantics(self.upstream.host, facts.path, request.body, response.body,
+        content_type = (spans.header(response_headers, "content-type") or "json").lower()
+        if response is not None and request.method == "POST" and ("json" in content_type or "event-stream"
+                                                                  in content_type):
+            semantics = protocol.parse_llm_semantics(self.upstream.host, facts.path, request_body, response_body,
                                                      self.limits)
         if semantics is not None:
             self.stats.llm_exchanges += 1
@@ -262,7 +270,7 @@ class Proxy:
 async def serve(args: argparse.Namespace, upstream: Upstream, exporter: Exporter) -> Proxy:
     host, port = parse_listen(args.listen)
     proxy = Proxy(upstream, exporter)
-    server = await asyncio.start_server(proxy.handle, host, port, reuse_address=True)
+    server = await asyncio.start_server(proxy.handle, host, port, reuse_address=True, limit=STREAM_LIMIT)
     bound = server.sockets[0].getsockname()
     where = f"{'[' + bound[0] + ']' if ':' in bound[0] else bound[0]}:{bound[1]}"
     target = args.endpoint or (f"directory {args.out}" if args.out else "nowhere (no --endpoint or --out)")

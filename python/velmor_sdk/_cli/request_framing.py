@@ -34,6 +34,11 @@ class RequestRewriter:
         return self.state not in ("head", "passthrough") or bool(self.buffer)
 
     def feed(self, data: bytes) -> bytes:
+        if self.state == "passthrough":
+            return data
+        if self.state == "body" and self.remaining > len(data):
+            self.remaining -= len(data)  # the common case of a large body: no copy
+            return data
         out = bytearray()
         view = memoryview(data)
         while view:
