@@ -370,3 +370,26 @@ def test_events_reach_the_client_before_the_stream_ends(proxy_to):
             release.set()
             assert b"".join(chunks) == b"data: second True\n\n"
         proxy.stop()
+
+
+def test_https_upstream_certificate_is_verified(proxy_to, receiver, tmp_path):
+    import http.server
+    import ssl
+
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        proxy = proxy_to(f"https://127.0.0.1:{server.server_address[1]}")
+        answer = httpx.get(f"{proxy.url}/v1/models")
+        assert answer.status_code == 502 and b"CERTIFICATE_VERIFY_FAILED" in answer.content
+        proxy.stop()
+    finally:
+        server.shutdown()
+        server.server_close()

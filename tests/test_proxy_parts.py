@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import http.server
 import random
 import socket
@@ -103,6 +104,17 @@ def test_credential_headers_are_dropped(name, dropped):
     assert (header_attributes("h.", [(name, "v")]) == []) is dropped
 
 
+@contextlib.contextmanager
+def serving(server):
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield server
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 class Flaky(http.server.ThreadingHTTPServer):
     """A collector that answers from a script: "slow", a status code, or "ok"."""
 
@@ -153,49 +165,31 @@ def test_exporter_survives_a_collector_that_is_down_then_slow_then_429():
         time.sleep(0.02)
     assert exporter.snapshot().dropped == 3  # retried, then dropped and counted
 
-    server = Flaky(["slow", 429, 503], port)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
+    with serving(Flaky(["slow", 429, 503], port)) as server:
         for span in some_spans(4):
             exporter.submit(span)
         stats = exporter.close(10)
-    finally:
-        server.shutdown()
-        server.server_close()
     # The slow answer times out (no answer, retried), 429 and 503 are retried, then it is accepted.
     assert server.answers == ["slow", 429, 503, "ok"]
     assert (stats.submitted, stats.exported, stats.dropped, stats.failed) == (7, 4, 3, 0)
 
 
 def test_exporter_counts_a_refusal_as_failed_and_a_full_queue_as_dropped():
-    server = Flaky([400])
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    try:
+    with serving(Flaky([400])) as server:
         exporter = Exporter("svc", endpoint=f"http://127.0.0.1:{server.server_address[1]}/", queue_size=2,
                             flush_interval_s=30, batch_size=100)
         for span in some_spans(5):
             exporter.submit(span)
         stats = exporter.close(5)
-    finally:
-        server.shutdown()
-        server.server_close()
     assert stats.submitted == 5 and stats.failed + stats.dropped + stats.exported == 5
     assert stats.dropped >= 3 and stats.failed >= 1
 
 
 def test_exporter_masks_by_default():
-    receiver = Receiver()
-    thread = threading.Thread(target=receiver.serve_forever, daemon=True)
-    thread.start()
-    try:
+    with serving(Receiver()) as receiver:
         exporter = Exporter("svc", endpoint=receiver.url, flush_interval_s=0.01)
         for span in some_spans(2):
             exporter.submit(span)
         assert exporter.close(5).exported == 2
-    finally:
-        receiver.shutdown()
-        receiver.server_close()
     assert b"jane.doe@example.com" not in b"".join(r.SerializeToString() for r in receiver.requests)
     assert len(spans_of(receiver.requests)) == 2

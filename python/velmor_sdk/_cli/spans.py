@@ -134,50 +134,44 @@ def llm_span(trace: model.Id, semantics: protocol.LlmSemantics, exchange: HttpEx
     limitations = list(exchange.limitations)
     if semantics.reassembled_from_stream:
         limitations.append("reassembled_from_stream")
+    return _exchange_span(trace, exchange, f"{operation} {semantics.request_model or ''}".strip(),
+                          semantics.decoded_response or exchange.response_body, extra, limitations,
+                          bool(semantics.stream), semantics.reassembled_from_stream, gen_ai=gen_ai)
+
+
+def http_span(trace: model.Id, exchange: HttpExchange) -> model.Span:
+    """An HTTP client span for an exchange that is not a language-model call."""
+    content_type = header(exchange.response_headers, "content-type") or ""
+    path = exchange.path.split("?", 1)[0] or "/"
+    error_type = str(exchange.status) if exchange.status >= 400 else (
+        "upstream_unreachable" if exchange.error else None)
+    return _exchange_span(trace, exchange, f"{exchange.method} {path}", exchange.response_body,
+                          _header_pairs(exchange), list(exchange.limitations),
+                          content_type.startswith("text/event-stream"), False, error_type=error_type)
+
+
+def _exchange_span(trace: model.Id, exchange: HttpExchange, name: str, output: bytes, extra: list[tuple[str, object]],
+                   limitations: list[str], streaming: bool, sse: bool, gen_ai: model.GenAi | None = None,
+                   error_type: str | None = None) -> model.Span:
     status, message = _status(exchange)
     return model.Span(
         context=model.SpanContext(trace, model.Id.random(8)),
-        name=f"{operation} {semantics.request_model or ''}".strip(),
+        name=name,
         start_time_ns=exchange.start_ns,
         end_time_ns=exchange.end_ns,
         kind=model.SpanKind.CLIENT,
         status=status,
         status_message=message,
         input_data=exchange.request_body,
-        output_data=semantics.decoded_response or exchange.response_body,
+        output_data=output,
+        error_type=error_type,
         server_address=exchange.host,
         server_port=exchange.port,
         capture_sources=[exchange.capture_source],
         extra=extra,
         gen_ai=gen_ai,
-        transport=_http_transport(exchange, bool(semantics.stream), semantics.reassembled_from_stream),
+        transport=_http_transport(exchange, streaming, sse),
         capture_integrity=_integrity(exchange, limitations),
-    )
-
-
-def http_span(trace: model.Id, exchange: HttpExchange) -> model.Span:
-    """An HTTP client span for an exchange that is not a language-model call."""
-    status, message = _status(exchange)
-    content_type = header(exchange.response_headers, "content-type") or ""
-    path = exchange.path.split("?", 1)[0] or "/"
-    return model.Span(
-        context=model.SpanContext(trace, model.Id.random(8)),
-        name=f"{exchange.method} {path}",
-        start_time_ns=exchange.start_ns,
-        end_time_ns=exchange.end_ns,
-        kind=model.SpanKind.CLIENT,
-        status=status,
-        status_message=message,
-        input_data=exchange.request_body,
-        output_data=exchange.response_body,
-        error_type=str(exchange.status) if exchange.status >= 400 else ("upstream_unreachable" if exchange.error
-                                                                        else None),
-        server_address=exchange.host,
-        server_port=exchange.port,
-        capture_sources=[exchange.capture_source],
-        extra=_header_pairs(exchange),
-        transport=_http_transport(exchange, content_type.startswith("text/event-stream"), False),
-        capture_integrity=_integrity(exchange, list(exchange.limitations)),
     )
 
 
