@@ -148,7 +148,7 @@ class Upstream:
             if abort_after is not None and index == abort_after:
                 raise RuntimeError("upstream breaks the stream off")
             await send({"type": "http.response.body", "body": chunk, "more_body": True})
-            if self.chunk_delay:
+            if self.chunk_delay and index + 1 < len(chunks):  # the end follows the last event at once
                 await asyncio.sleep(self.chunk_delay)
         await send({"type": "http.response.body", "body": b""})
 
@@ -393,3 +393,26 @@ def test_https_upstream_certificate_is_verified(proxy_to, receiver, tmp_path):
     finally:
         server.shutdown()
         server.server_close()
+
+
+def test_ctrl_c_lets_a_stream_in_flight_finish_and_a_dead_collector_costs_nothing(receiver):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        dead_collector = f"http://127.0.0.1:{probe.getsockname()[1]}/v1/traces"
+    app = Upstream(chunk_delay=0.15)
+    with ServerThread(app) as server:
+        proxy = ProxyProcess(f"http://127.0.0.1:{server.port}", "--endpoint", dead_collector)
+        try:
+            client = openai.OpenAI(base_url=f"{proxy.url}/v1", api_key=API_KEY, max_retries=0)
+            assert client.chat.completions.create(model="gpt-4o", messages=[]).choices[0].message.content
+            stream = client.chat.completions.create(model="gpt-4o", messages=[], stream=True)
+            first = next(iter(stream))
+            proxy.process.send_signal(signal.SIGINT)  # stop while the stream is in flight
+            rest = [c.choices[0].delta.content or "" for c in stream if c.choices]
+            assert first and "".join(rest).strip() == "Lisbon is sunny in December"
+            assert proxy.process.wait(timeout=30) == 0
+        finally:
+            proxy.kill()
+        proxy.reader.join(5)
+    summary = "".join(proxy.lines)
+    assert "2 exchanges (2 LLM, 0 aborted" in summary and "spans 0 exported, 2 dropped" in summary, summary

@@ -164,12 +164,13 @@ class Proxy:
             while data := await upstream_reader.read(READ_SIZE):
                 if connection.pending and connection.pending[0].first_byte_ns is None:
                     connection.pending[0].first_byte_ns = time.time_ns()
-                connection.client_writer.write(data)
-                await connection.client_writer.drain()
+                # Observed before it is relayed: a client that hangs up early must not hide what was answered.
                 if not connection.upgraded:
                     self._observe(connection, observer.feed(False, data), connection_id)
                     if connection.upgraded:
                         observer.take_upgraded()  # what follows is relayed, not observed: keep nothing
+                connection.client_writer.write(data)
+                await connection.client_writer.drain()
 
         for writer in (connection.client_writer, upstream_writer):
             writer.transport.set_write_buffer_limits(high=STREAM_LIMIT)
