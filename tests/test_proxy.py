@@ -113,6 +113,9 @@ class Upstream:
         if method == "HEAD" or path == "/health":
             await self.respond(send, 200, b"alive", "text/plain")
             return
+        if path == "/big":
+            await self.respond(send, 200, body, "application/octet-stream")
+            return
         request = json.loads(body or b"{}")
         if path == "/v1/chat/completions":
             if request.get("stream"):
@@ -130,8 +133,6 @@ class Upstream:
                     "id": "msg_2", "type": "message", "role": "assistant", "model": request["model"],
                     "content": [{"type": "text", "text": "Hi"}], "stop_reason": "end_turn", "stop_sequence": None,
                     "usage": {"input_tokens": 8, "output_tokens": 2}}).encode())
-        elif path == "/big":
-            await self.respond(send, 200, body, "application/octet-stream")
         else:
             await self.respond(send, 404, b'{"error":"not found"}')
 
@@ -416,3 +417,23 @@ def test_ctrl_c_lets_a_stream_in_flight_finish_and_a_dead_collector_costs_nothin
         proxy.reader.join(5)
     summary = "".join(proxy.lines)
     assert "2 exchanges (2 LLM, 0 aborted" in summary and "spans 0 exported, 2 dropped" in summary, summary
+
+
+def test_chunked_uploads_and_keep_alive_pass_unchanged(upstream, proxy_to, receiver):
+    proxy = proxy_to(f"http://127.0.0.1:{upstream.port}")
+    payload = os.urandom(300_000)
+
+    def parts():
+        for start in range(0, len(payload), 70_000):
+            yield payload[start:start + 70_000]
+
+    with httpx.Client(base_url=proxy.url) as client:  # one connection for all
+        for _ in range(3):
+            answer = client.post("/big", content=parts(), headers={"Content-Type": "application/octet-stream"})
+            assert answer.status_code == 200 and answer.content == payload
+    assert set(upstream.app.hosts) == {f"127.0.0.1:{upstream.port}".encode()}
+    summary = proxy.stop()
+    assert "3 exchanges (0 LLM, 0 aborted" in summary and "spans 3 exported" in summary, summary
+    spans = spans_of(receiver.requests)
+    assert [s.name for s in spans] == ["POST /big"] * 3
+    assert all(attributes(s)["http.request.header.transfer-encoding"].string_value == "chunked" for s in spans)

@@ -15,7 +15,7 @@ import pytest
 from test_cli import Receiver, spans_of
 from velmor_sdk import model
 from velmor_sdk._cli.exporter import Exporter, RetryPolicy
-from velmor_sdk._cli.headers import header_attributes, is_credential
+from velmor_sdk._cli.headers import header_attributes, is_credential, strip_credential_query
 from velmor_sdk._cli.request_framing import RequestRewriter
 
 
@@ -113,6 +113,15 @@ def serving(server):
     finally:
         server.shutdown()
         server.server_close()
+
+
+@pytest.mark.parametrize("path, kept", [
+    ("/v1beta/models/gemini:generateContent?key=AIzaSyDUMMY&alt=sse", "/v1beta/models/gemini:generateContent?alt=sse"),
+    ("/v1/chat?access_token=abc", "/v1/chat"),
+    ("/v1/models", "/v1/models"),
+])
+def test_credential_query_parameters_are_dropped(path, kept):
+    assert strip_credential_query(path) == kept
 
 
 class Flaky(http.server.ThreadingHTTPServer):

@@ -7,6 +7,7 @@ still a token prefix and a length, so these headers are left out entirely.
 from __future__ import annotations
 
 from typing import Iterable
+from urllib.parse import parse_qsl, urlencode
 
 CREDENTIAL_HEADERS = frozenset({
     "authorization", "proxy-authorization", "x-api-key", "api-key", "x-goog-api-key", "cookie", "set-cookie",
@@ -34,3 +35,12 @@ def header_attributes(prefix: str, headers: Iterable[tuple[str, str]]) -> list[t
 def header(headers: Iterable[tuple[str, str]], name: str) -> str | None:
     name = name.lower()
     return next((value for key, value in headers if key.lower() == name), None)
+
+
+def strip_credential_query(path: str) -> str:
+    """The path with query parameters named like credentials (``?key=...``, ``access_token=...``) left out."""
+    base, mark, query = path.partition("?")
+    if not mark:
+        return path
+    kept = [(name, value) for name, value in parse_qsl(query, keep_blank_values=True) if not is_credential(name)]
+    return base + ("?" + urlencode(kept) if kept else "")

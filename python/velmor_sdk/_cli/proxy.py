@@ -200,7 +200,8 @@ class Proxy:
     def _emit(self, exchange: protocol.Http1Exchange, timings: Timings, connection_id: str, aborted: bool) -> None:
         now = time.time_ns()
         request, response = exchange.request, exchange.response
-        aborted = aborted or response is None or response.truncated
+        # A body cut at the capture cap is flagged by its limitation; only a connection that ended early aborts.
+        aborted = aborted or response is None
         first_byte = timings.first_byte_ns or now
         # Each attribute read of a native record is a fresh copy: read the bodies once.
         request_body, response_body = request.body, response.body if response else b""

@@ -56,7 +56,7 @@ class HttpExchange:
         default = {"http": 80, "https": 443, "ws": 80, "wss": 443}.get(self.scheme)
         port = "" if self.port == default else f":{self.port}"
         host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"{self.scheme}://{host}{port}{self.path}"
+        return f"{self.scheme}://{host}{port}{headers_module.strip_credential_query(self.path)}"
 
 
 def _http_transport(exchange: HttpExchange, streaming: bool, sse: bool) -> model.Transport:
