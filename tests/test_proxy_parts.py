@@ -202,3 +202,14 @@ def test_exporter_masks_by_default():
         assert exporter.close(5).exported == 2
     assert b"jane.doe@example.com" not in b"".join(r.SerializeToString() for r in receiver.requests)
     assert len(spans_of(receiver.requests)) == 2
+
+
+def test_exporter_bounds_the_bytes_waiting(tmp_path):
+    exporter = Exporter("svc", out=str(tmp_path), queue_bytes=3000, flush_interval_s=30)
+    big = some_spans(3)
+    for span in big:
+        span.output_data = b"x" * 1500
+        exporter.submit(span)
+    stats = exporter.close(5)
+    assert (stats.submitted, stats.exported, stats.dropped) == (3, 1, 2)
+    assert len(list(tmp_path.iterdir())) == 1

@@ -42,7 +42,8 @@ class Exporter:
     """Thread-safe: ``submit`` may be called from any thread and never blocks."""
 
     def __init__(self, service: str, endpoint: str | None = None, out: str | None = None, mask: bool = True,
-                 limits: Limits | None = None, queue_size: int = 4096, batch_size: int = 256,
+                 limits: Limits | None = None, queue_size: int = 4096, queue_bytes: int = 64 << 20,
+                 batch_size: int = 256,
                  flush_interval_s: float = 1.0, retry: RetryPolicy | None = None) -> None:
         if endpoint is not None:
             check_endpoint(endpoint)
@@ -59,6 +60,8 @@ class Exporter:
         self.stats = ExportStats()
         self._lock = threading.Lock()
         self._queue: queue.Queue[model.Span] = queue.Queue(maxsize=queue_size)
+        self._queue_bytes = queue_bytes  # spans carry whole bodies: bound the bytes waiting, not only the count
+        self._queued_bytes = 0
         self._closing = threading.Event()
         self._deadline = float("inf")  # monotonic time past which retries give up
         self._written = 0
@@ -74,10 +77,18 @@ class Exporter:
             self.stats.submitted += 1
         if not self.enabled:
             return
+        size = _span_bytes(span)
+        with self._lock:
+            if self._queued_bytes + size > self._queue_bytes:
+                self.stats.dropped += 1
+                return
+            self._queued_bytes += size
         try:
             self._queue.put_nowait(span)
         except queue.Full:
-            self._count(dropped=1)
+            with self._lock:
+                self._queued_bytes -= size
+                self.stats.dropped += 1
 
     def close(self, timeout_s: float = 5.0) -> ExportStats:
         """Flushes what is queued, giving retries at most ``timeout_s``; what is left is dropped."""
@@ -109,7 +120,13 @@ class Exporter:
         while True:
             batch = self._next_batch()
             if batch:
-                self._export(batch)
+                with self._lock:
+                    self._queued_bytes -= sum(map(_span_bytes, batch))
+                try:
+                    self._export(batch)
+                except Exception as error:  # the worker must outlive any one batch
+                    self._count(failed=len(batch))
+                    print(f"velmor: could not export {len(batch)} spans: {error}", file=sys.stderr, flush=True)
             elif self._closing.is_set():
                 return
 
@@ -173,6 +190,10 @@ class Exporter:
                 if self._closing.wait(min(remaining, 0.1)) and time.monotonic() + remaining > self._deadline:
                     return answer
         return answer
+
+
+def _span_bytes(span: model.Span) -> int:
+    return len(span.input_data) + len(span.output_data) + 1024
 
 
 def _span_count(body: bytes) -> int:

@@ -84,6 +84,7 @@ class ProxyStats:
     output_tokens: int = 0
     aborted: int = 0
     upstream_failures: int = 0
+    unobserved: int = 0
 
 
 @dataclass
@@ -195,7 +196,13 @@ class Proxy:
             timings = connection.pending.popleft() if connection.pending else Timings(time.time_ns())
             if exchange.upgraded:
                 connection.upgraded = True
-            self._emit(exchange, timings, connection_id, aborted=ended and not exchange.upgraded)
+            try:
+                self._emit(exchange, timings, connection_id, aborted=ended and not exchange.upgraded)
+            except Exception as error:  # observing must never break the relay
+                self.stats.unobserved += 1
+                if self.stats.unobserved == 1:
+                    print(f"velmor proxy: an exchange could not become a span: {error!r}", file=sys.stderr,
+                          flush=True)
 
     def _emit(self, exchange: protocol.Http1Exchange, timings: Timings, connection_id: str, aborted: bool) -> None:
         now = time.time_ns()
@@ -328,7 +335,8 @@ def run(args: argparse.Namespace) -> int:
     s = proxy.stats
     print(f"velmor proxy: {s.exchanges} exchanges ({s.llm_exchanges} LLM, {s.aborted} aborted, "
           f"{s.upstream_failures} upstream failures), tokens {s.input_tokens} in / {s.output_tokens} out; "
-          f"spans {stats.exported} exported, {stats.dropped} dropped, {stats.failed} failed",
+          f"spans {stats.exported} exported, {stats.dropped} dropped, {stats.failed} failed"
+          + (f", {s.unobserved} exchanges not observed" if s.unobserved else ""),
           file=sys.stderr, flush=True)
     return 0
 
