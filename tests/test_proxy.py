@@ -437,3 +437,17 @@ def test_chunked_uploads_and_keep_alive_pass_unchanged(upstream, proxy_to, recei
     spans = spans_of(receiver.requests)
     assert [s.name for s in spans] == ["POST /big"] * 3
     assert all(attributes(s)["http.request.header.transfer-encoding"].string_value == "chunked" for s in spans)
+
+
+def test_listening_beyond_loopback_is_said_out_loud():
+    process = subprocess.Popen([sys.executable, "-m", "velmor_sdk", "proxy", "--upstream", "http://127.0.0.1:9",
+                                "--listen", "0.0.0.0:0"], stderr=subprocess.PIPE, text=True)
+    try:
+        assert "listening on http://0.0.0.0:" in process.stderr.readline()
+        assert "WARNING: listening on 0.0.0.0, not loopback" in process.stderr.readline()
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=30) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
