@@ -149,7 +149,7 @@ class Upstream:
             if abort_after is not None and index == abort_after:
                 raise RuntimeError("upstream breaks the stream off")
             await send({"type": "http.response.body", "body": chunk, "more_body": True})
-            if self.chunk_delay and index + 1 < len(chunks):  # the end follows the last event at once
+            if self.chunk_delay:  # also before the end: the SDK hangs up after the last event, first
                 await asyncio.sleep(self.chunk_delay)
         await send({"type": "http.response.body", "body": b""})
 

@@ -67,6 +67,12 @@ def parse_listen(text: str) -> tuple[str, int]:
     return host.strip("[]") or "127.0.0.1", int(port)
 
 
+def stream_finished(body: bytes) -> bool:
+    """Whether a server-sent event body ends with its provider's final event."""
+    tail = body[-256:].rstrip()
+    return tail.endswith(b"data: [DONE]") or b"event: message_stop" in tail
+
+
 def is_loopback(host: str) -> bool:
     if host == "localhost":
         return True
@@ -207,11 +213,13 @@ class Proxy:
     def _emit(self, exchange: protocol.Http1Exchange, timings: Timings, connection_id: str, aborted: bool) -> None:
         now = time.time_ns()
         request, response = exchange.request, exchange.response
-        # A body cut at the capture cap is flagged by its limitation; only a connection that ended early aborts.
-        aborted = aborted or response is None
-        first_byte = timings.first_byte_ns or now
         # Each attribute read of a native record is a fresh copy: read the bodies once.
         request_body, response_body = request.body, response.body if response else b""
+        # A body cut at the capture cap is flagged by its limitation; only a connection that ended early aborts.
+        # SDKs hang up as soon as they have read a stream's last event, often before the chunked body's
+        # terminator: such a stream is complete.
+        aborted = response is None or (aborted and not stream_finished(response_body))
+        first_byte = timings.first_byte_ns or now
         request_headers, response_headers = request.headers, response.headers if response else []
         facts = spans.HttpExchange(
             method=request.method or "", scheme=self.upstream.scheme, host=self.upstream.host,
