@@ -375,8 +375,11 @@ def test_events_reach_the_client_before_the_stream_ends(proxy_to):
 
 def test_https_upstream_certificate_is_verified(proxy_to, receiver, tmp_path):
     import http.server
+    import shutil
     import ssl
 
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command to make a self-signed certificate")
     key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
                     str(cert), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
