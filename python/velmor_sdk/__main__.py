@@ -7,7 +7,7 @@ import struct
 import sys
 
 from velmor_sdk import _velmor_native as native
-from velmor_sdk._cli import demo, inspect_file, replay
+from velmor_sdk._cli import demo, inspect_file, mcp_wrap, proxy, replay
 
 
 def _grpc_sample() -> bytes:
@@ -47,6 +47,8 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_parser(commands)
     inspect_file.add_parser(commands)
     replay.add_parser(commands)
+    mcp_wrap.add_parser(commands)
+    proxy.add_parser(commands)
     return parser
 
 

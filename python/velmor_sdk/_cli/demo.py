@@ -40,9 +40,14 @@ def run_llm(report: Report, trace: model.Id, clock: spans.Clock, name: str, limi
             ("output messages", semantics.output_messages),
         ],
     )
-    return spans.llm_span(trace, clock, semantics, host, request.method or "POST", request.path or "",
-                          response.status or 0, request.body, response.body,
-                          request.limitations + response.limitations)
+    start, end = clock.span(850)
+    exchange = spans.HttpExchange(
+        method=request.method or "POST", scheme="https", host=host, port=443, path=request.path or "",
+        status=response.status or 0, request_body=request.body, response_body=response.body,
+        start_ns=start, end_ns=end, request_headers=request.headers, response_headers=response.headers,
+        timing=model.Timing(ttfb_ms=180.0, transfer_ms=670.0), connection_id=f"{host}:443#1",
+        limitations=request.limitations + response.limitations)
+    return spans.llm_span(trace, semantics, exchange)
 
 
 def run_mcp(report: Report, trace: model.Id, parent: model.Id, clock: spans.Clock) -> list[model.Span]:
@@ -58,7 +63,8 @@ def run_mcp(report: Report, trace: model.Id, parent: model.Id, clock: spans.Cloc
         rows.append((message.kind, message.id, message.method, outcome))
         if message.kind == "request" and message.method == "tools/call":
             tool = json.loads(message.params or b"{}").get("name")
-            result.append(spans.mcp_span(trace, parent, clock, message, response, tool))
+            result.append(spans.mcp_span(trace, parent, clock.span(40), message, response, tool,
+                                         "stdio:travel-tools"))
     report.table(["kind", "id", "method", "answer"], rows)
     return result
 

@@ -1,0 +1,456 @@
+"""The proxy between the official openai and anthropic SDKs and a local fake upstream.
+
+The fake upstream is a plain ASGI app served by uvicorn (h11); a local OTLP/HTTP
+receiver collects the spans. The SDKs' own results and stream accumulation
+are the oracle for what the spans must say.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import httpx
+import pytest
+
+from test_cli import Receiver, attributes, receiver, spans_of  # noqa: F401 (fixture)
+
+uvicorn = pytest.importorskip("uvicorn")
+openai = pytest.importorskip("openai")
+anthropic = pytest.importorskip("anthropic")
+
+API_KEY = "sk-test-0123456789abcdef-secret"
+EMAIL = "jane.doe@example.com"
+
+
+def sse(events):
+    return [f"data: {json.dumps(e)}\n\n".encode() for e in events] + [b"data: [DONE]\n\n"]
+
+
+def openai_chunks(model, text, usage=True, tool=None):
+    base = {"id": "chatcmpl-9", "object": "chat.completion.chunk", "created": 1, "model": model}
+    chunks = [{**base, "choices": [{"index": 0, "delta": {"role": "assistant", "content": ""}, "finish_reason": None}]}]
+    for word in text.split(" "):
+        chunks.append({**base, "choices": [{"index": 0, "delta": {"content": word + " "}, "finish_reason": None}]})
+    chunks.append({**base, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
+    if usage:
+        chunks.append({**base, "choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": 7,
+                                                        "total_tokens": 19}})
+    return chunks
+
+
+def openai_completion(model, request):
+    message = {"role": "assistant", "content": "Lisbon is sunny."}
+    finish = "stop"
+    if request.get("tools"):
+        message = {"role": "assistant", "content": None, "tool_calls": [{
+            "id": "call_1", "type": "function",
+            "function": {"name": "get_weather", "arguments": json.dumps({"city": "Lisbon"})}}]}
+        finish = "tool_calls"
+    return {"id": "chatcmpl-1", "object": "chat.completion", "created": 1, "model": model,
+            "choices": [{"index": 0, "message": message, "finish_reason": finish}],
+            "usage": {"prompt_tokens": 21, "completion_tokens": 5, "total_tokens": 26}}
+
+
+def anthropic_events(model):
+    return [
+        ("message_start", {"type": "message_start", "message": {
+            "id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": [],
+            "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 14, "output_tokens": 1}}}),
+        ("content_block_start", {"type": "content_block_start", "index": 0,
+                                 "content_block": {"type": "text", "text": ""}}),
+        ("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                 "delta": {"type": "text_delta", "text": "Hello "}}),
+        ("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                 "delta": {"type": "text_delta", "text": "there"}}),
+        ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+        ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                           "usage": {"output_tokens": 9}}),
+        ("message_stop", {"type": "message_stop"}),
+    ]
+
+
+class Upstream:
+    """An ASGI fake of the two APIs, plus HEAD, a WebSocket echo and a stream that breaks off."""
+
+    def __init__(self, chunk_delay=0.0):
+        self.chunk_delay = chunk_delay
+        self.hosts = []
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] == "lifespan":
+            while True:
+                message = await receive()
+                if message["type"] == "lifespan.startup":
+                    await send({"type": "lifespan.startup.complete"})
+                else:
+                    await send({"type": "lifespan.shutdown.complete"})
+                    return
+        if scope["type"] == "websocket":
+            await receive()
+            await send({"type": "websocket.accept"})
+            while True:
+                message = await receive()
+                if message["type"] == "websocket.disconnect":
+                    return
+                await send({"type": "websocket.send", "text": "echo " + (message.get("text") or "")})
+        headers = dict(scope["headers"])
+        self.hosts.append(headers.get(b"host"))
+        body = b""
+        while True:
+            message = await receive()
+            body += message.get("body", b"")
+            if not message.get("more_body"):
+                break
+        path, method = scope["path"], scope["method"]
+        if method == "HEAD" or path == "/health":
+            await self.respond(send, 200, b"alive", "text/plain")
+            return
+        if path == "/big":
+            await self.respond(send, 200, body, "application/octet-stream")
+            return
+        request = json.loads(body or b"{}")
+        if path == "/v1/chat/completions":
+            if request.get("stream"):
+                chunks = sse(openai_chunks(request["model"], "Lisbon is sunny in December",
+                                           usage=bool(request.get("stream_options"))))
+                await self.stream(send, chunks, abort_after=2 if request["model"] == "abort-me" else None)
+            else:
+                await self.respond(send, 200, json.dumps(openai_completion(request["model"], request)).encode())
+        elif path == "/v1/messages":
+            if request.get("stream"):
+                events = [f"event: {n}\ndata: {json.dumps(d)}\n\n".encode() for n, d in anthropic_events(request["model"])]
+                await self.stream(send, events)
+            else:
+                await self.respond(send, 200, json.dumps({
+                    "id": "msg_2", "type": "message", "role": "assistant", "model": request["model"],
+                    "content": [{"type": "text", "text": "Hi"}], "stop_reason": "end_turn", "stop_sequence": None,
+                    "usage": {"input_tokens": 8, "output_tokens": 2}}).encode())
+        else:
+            await self.respond(send, 404, b'{"error":"not found"}')
+
+    async def respond(self, send, status, body, content_type="application/json"):
+        await send({"type": "http.response.start", "status": status,
+                    "headers": [(b"content-type", content_type.encode()), (b"content-length", str(len(body)).encode()),
+                                (b"set-cookie", b"session=upstream-cookie-value")]})
+        await send({"type": "http.response.body", "body": body})
+
+    async def stream(self, send, chunks, abort_after=None):
+        await send({"type": "http.response.start", "status": 200,
+                    "headers": [(b"content-type", b"text/event-stream")]})
+        for index, chunk in enumerate(chunks):
+            if abort_after is not None and index == abort_after:
+                raise RuntimeError("upstream breaks the stream off")
+            await send({"type": "http.response.body", "body": chunk, "more_body": True})
+            if self.chunk_delay:  # also before the end: the SDK hangs up after the last event, first
+                await asyncio.sleep(self.chunk_delay)
+        await send({"type": "http.response.body", "body": b""})
+
+
+class ServerThread:
+    def __init__(self, app):
+        config = uvicorn.Config(app, host="127.0.0.1", port=0, log_level="critical", http="h11",
+                                ws="websockets-sansio", lifespan="on")
+        self.server = uvicorn.Server(config)
+        self.thread = threading.Thread(target=self.server.run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        deadline = time.monotonic() + 20
+        while not self.server.started:
+            assert time.monotonic() < deadline, "upstream did not start"
+            time.sleep(0.02)
+        self.port = self.server.servers[0].sockets[0].getsockname()[1]
+        return self
+
+    def __exit__(self, *exc):
+        self.server.should_exit = True
+        self.thread.join(10)
+
+
+class ProxyProcess:
+    def __init__(self, upstream_url, *extra):
+        self.process = subprocess.Popen(
+            [sys.executable, "-m", "velmor_sdk", "proxy", "--upstream", upstream_url, "--listen", "127.0.0.1:0",
+             "--grace", "2", *extra], stderr=subprocess.PIPE, text=True)
+        line = self.process.stderr.readline()
+        assert "listening on http://127.0.0.1:" in line, line
+        self.port = int(line.split("listening on http://127.0.0.1:")[1].split()[0])
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.lines = []
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.process.stderr), daemon=True)
+        self.reader.start()
+
+    def stop(self):
+        self.process.send_signal(signal.SIGINT)
+        assert self.process.wait(timeout=30) == 0
+        self.reader.join(5)
+        return "".join(self.lines)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+
+
+@pytest.fixture
+def upstream():
+    app = Upstream()
+    with ServerThread(app) as server:
+        server.app = app
+        yield server
+
+
+@pytest.fixture
+def proxy_to(receiver):
+    started = []
+
+    def start(upstream_url, *extra):
+        proxy = ProxyProcess(upstream_url, *(extra or ("--endpoint", receiver.url)))
+        started.append(proxy)
+        return proxy
+
+    yield start
+    for proxy in started:
+        proxy.kill()
+
+
+def by_name(spans):
+    out = {}
+    for span in spans:
+        out.setdefault(span.name, []).append(span)
+    return out
+
+
+def test_sdks_through_the_proxy_become_masked_spans(upstream, proxy_to, receiver):
+    proxy = proxy_to(f"http://127.0.0.1:{upstream.port}")
+    client = openai.OpenAI(base_url=f"{proxy.url}/v1", api_key=API_KEY, max_retries=0)
+    messages = [{"role": "user", "content": f"Weather in Lisbon? Reply to {EMAIL}"}]
+    plain = client.chat.completions.create(model="gpt-4o-mini", messages=messages)
+    assert plain.choices[0].message.content == "Lisbon is sunny."
+    streamed = list(client.chat.completions.create(model="gpt-4o-mini", messages=messages, stream=True,
+                                                   stream_options={"include_usage": True}))
+    text = "".join(c.choices[0].delta.content or "" for c in streamed if c.choices)
+    assert text.strip() == "Lisbon is sunny in December"
+    tools = [{"type": "function", "function": {"name": "get_weather", "parameters": {
+        "type": "object", "properties": {"city": {"type": "string"}}}}}]
+    called = client.chat.completions.create(model="gpt-4o", messages=messages, tools=tools)
+    assert called.choices[0].message.tool_calls[0].function.name == "get_weather"
+    with pytest.raises(Exception):
+        list(client.chat.completions.create(model="abort-me", messages=messages, stream=True))
+
+    claude = anthropic.Anthropic(base_url=proxy.url, api_key=API_KEY, max_retries=0)
+    with claude.messages.stream(model="claude-sonnet-4-5", max_tokens=64, messages=messages) as stream:
+        final = stream.get_final_message()
+    assert final.content[0].text == "Hello there" and final.usage.output_tokens == 9
+
+    head = httpx.head(f"{proxy.url}/health", headers={"Cookie": "id=browser-cookie-value"})
+    assert head.status_code == 200 and head.headers["content-length"] == "5" and head.content == b""
+    from websockets.sync.client import connect
+
+    with connect(f"ws://127.0.0.1:{proxy.port}/v1/realtime") as ws:
+        ws.send("ping")
+        assert ws.recv() == "echo ping"
+    assert set(upstream.app.hosts) == {f"127.0.0.1:{upstream.port}".encode()}
+
+    summary = proxy.stop()
+    assert "7 exchanges (5 LLM, 1 aborted" in summary and "spans 7 exported, 0 dropped, 0 failed" in summary, summary
+    spans = by_name(spans_of(receiver.requests))
+    chats = spans["chat gpt-4o-mini"]
+    assert len(chats) == 2
+    plain_span = next(s for s in chats if attributes(s)["gen_ai.usage.input_tokens"].int_value == 21)
+    streamed_span = [s for s in chats if attributes(s)["gen_ai.usage.input_tokens"].int_value == 12]
+    assert streamed_span, "the streamed exchange carries the usage of its last event"
+    assert attributes(plain_span)["gen_ai.response.finish_reasons"]
+    streamed_values = attributes(streamed_span[0])
+    assert streamed_values["gen_ai.usage.output_tokens"].int_value == 7
+    assert streamed_values["http.request.header.content-type"].string_value == "application/json"
+    tool_span = attributes(spans["chat gpt-4o"][0])
+    assert "tool_calls" in json.dumps([v.string_value for v in tool_span.values()])
+    aborted = spans["chat abort-me"][0]
+    assert aborted.status.code == 2
+    claude_span = attributes(spans["chat claude-sonnet-4-5"][0])
+    assert claude_span["gen_ai.usage.output_tokens"].int_value == final.usage.output_tokens
+    assert claude_span["gen_ai.usage.input_tokens"].int_value == final.usage.input_tokens
+    assert "HEAD /health" in spans and "GET /v1/realtime" in spans
+    for span in spans_of(receiver.requests):
+        assert span.end_time_unix_nano >= span.start_time_unix_nano > 0
+    url = attributes(spans["HEAD /health"][0])["url.full"].string_value
+    assert url.startswith("http://") and url.endswith(f":{upstream.port}/health")  # the address itself is masked
+    wire = b"".join(r.SerializeToString() for r in receiver.requests)
+    for secret in (API_KEY.encode(), b"browser-cookie-value", b"upstream-cookie-value", EMAIL.encode()):
+        assert secret not in wire
+    keys = {a.key for s in spans_of(receiver.requests) for a in s.attributes}
+    assert not {k for k in keys if "authorization" in k or "cookie" in k or "api-key" in k}
+
+
+def test_unreachable_upstream_answers_502_and_carries_on(proxy_to, receiver):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        dead_port = probe.getsockname()[1]
+    proxy = proxy_to(f"http://127.0.0.1:{dead_port}")
+    for _ in range(2):
+        answer = httpx.post(f"{proxy.url}/v1/chat/completions", json={"model": "gpt-4o"},
+                            headers={"Authorization": f"Bearer {API_KEY}"})
+        assert answer.status_code == 502 and b"unreachable" in answer.content
+    summary = proxy.stop()
+    assert "2 upstream failures" in summary
+    spans = spans_of(receiver.requests)
+    assert len(spans) == 2 and all(s.status.code == 2 for s in spans)
+    assert API_KEY.encode() not in b"".join(r.SerializeToString() for r in receiver.requests)
+
+
+def test_a_hundred_concurrent_streams(proxy_to, receiver):
+    app = Upstream(chunk_delay=0.01)
+    with ServerThread(app) as server:
+        proxy = proxy_to(f"http://127.0.0.1:{server.port}")
+
+        async def one(client, index):
+            stream = await client.chat.completions.create(
+                model="gpt-4o-mini", messages=[{"role": "user", "content": f"question {index}"}], stream=True)
+            return "".join([c.choices[0].delta.content or "" async for c in stream if c.choices])
+
+        async def all_of_them():
+            client = openai.AsyncOpenAI(base_url=f"{proxy.url}/v1", api_key=API_KEY, max_retries=0,
+                                        http_client=openai.DefaultAsyncHttpxClient(
+                                            limits=httpx.Limits(max_connections=100)))
+            return await asyncio.gather(*(one(client, i) for i in range(100)))
+
+        texts = asyncio.run(all_of_them())
+        assert all(t.strip() == "Lisbon is sunny in December" for t in texts)
+        summary = proxy.stop()
+    assert "100 exchanges (100 LLM, 0 aborted" in summary, summary
+    assert len(spans_of(receiver.requests)) == 100
+
+
+def test_out_writes_bodies_for_inspect(upstream, proxy_to, tmp_path):
+    proxy = proxy_to(f"http://127.0.0.1:{upstream.port}", "--out", str(tmp_path))
+    client = openai.OpenAI(base_url=f"{proxy.url}/v1", api_key=API_KEY, max_retries=0)
+    client.chat.completions.create(model="gpt-4o-mini", messages=[{"role": "user", "content": "hi"}])
+    proxy.stop()
+    bodies = sorted(tmp_path.iterdir())
+    assert bodies
+    result = subprocess.run([sys.executable, "-m", "velmor_sdk", "inspect", str(bodies[0])], capture_output=True,
+                            text=True, timeout=60)
+    assert result.returncode == 0 and "chat gpt-4o-mini" in result.stdout
+
+
+def test_bad_arguments_are_refused(capsys):
+    from velmor_sdk.__main__ import main
+
+    assert main(["proxy", "--upstream", "ftp://example.com"]) == 2
+    assert main(["proxy", "--upstream", "https://api.openai.com/v1"]) == 2
+    assert "paths pass through unchanged" in capsys.readouterr().err
+
+
+def test_events_reach_the_client_before_the_stream_ends(proxy_to):
+    release = threading.Event()
+
+    async def app(scope, receive, send):
+        if scope["type"] != "http":
+            return
+        await receive()
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/event-stream")]})
+        await send({"type": "http.response.body", "body": b"data: first\n\n", "more_body": True})
+        # The rest only comes once the client has seen the first event through the proxy.
+        released = await asyncio.get_running_loop().run_in_executor(None, release.wait, 20)
+        await send({"type": "http.response.body", "body": b"data: second %s\n\n" % str(released).encode()})
+
+    with ServerThread(app) as server:
+        proxy = proxy_to(f"http://127.0.0.1:{server.port}")
+        with httpx.stream("POST", f"{proxy.url}/v1/chat/completions", json={"stream": True}, timeout=30) as answer:
+            chunks = answer.iter_raw()
+            assert next(chunks) == b"data: first\n\n"
+            release.set()
+            assert b"".join(chunks) == b"data: second True\n\n"
+        proxy.stop()
+
+
+def test_https_upstream_certificate_is_verified(proxy_to, receiver, tmp_path):
+    import http.server
+    import shutil
+    import ssl
+
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command to make a self-signed certificate")
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        proxy = proxy_to(f"https://127.0.0.1:{server.server_address[1]}")
+        answer = httpx.get(f"{proxy.url}/v1/models")
+        assert answer.status_code == 502 and b"CERTIFICATE_VERIFY_FAILED" in answer.content
+        proxy.stop()
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_ctrl_c_lets_a_stream_in_flight_finish_and_a_dead_collector_costs_nothing(receiver):
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        dead_collector = f"http://127.0.0.1:{probe.getsockname()[1]}/v1/traces"
+    app = Upstream(chunk_delay=0.15)
+    with ServerThread(app) as server:
+        proxy = ProxyProcess(f"http://127.0.0.1:{server.port}", "--endpoint", dead_collector)
+        try:
+            client = openai.OpenAI(base_url=f"{proxy.url}/v1", api_key=API_KEY, max_retries=0)
+            assert client.chat.completions.create(model="gpt-4o", messages=[]).choices[0].message.content
+            stream = client.chat.completions.create(model="gpt-4o", messages=[], stream=True)
+            first = next(iter(stream))
+            proxy.process.send_signal(signal.SIGINT)  # stop while the stream is in flight
+            rest = [c.choices[0].delta.content or "" for c in stream if c.choices]
+            assert first and "".join(rest).strip() == "Lisbon is sunny in December"
+            assert proxy.process.wait(timeout=30) == 0
+        finally:
+            proxy.kill()
+        proxy.reader.join(5)
+    summary = "".join(proxy.lines)
+    assert "2 exchanges (2 LLM, 0 aborted" in summary and "spans 0 exported, 2 dropped" in summary, summary
+
+
+def test_chunked_uploads_and_keep_alive_pass_unchanged(upstream, proxy_to, receiver):
+    proxy = proxy_to(f"http://127.0.0.1:{upstream.port}")
+    payload = os.urandom(300_000)
+
+    def parts():
+        for start in range(0, len(payload), 70_000):
+            yield payload[start:start + 70_000]
+
+    with httpx.Client(base_url=proxy.url) as client:  # one connection for all
+        for _ in range(3):
+            answer = client.post("/big", content=parts(), headers={"Content-Type": "application/octet-stream"})
+            assert answer.status_code == 200 and answer.content == payload
+    assert set(upstream.app.hosts) == {f"127.0.0.1:{upstream.port}".encode()}
+    summary = proxy.stop()
+    assert "3 exchanges (0 LLM, 0 aborted" in summary and "spans 3 exported" in summary, summary
+    spans = spans_of(receiver.requests)
+    assert [s.name for s in spans] == ["POST /big"] * 3
+    assert all(attributes(s)["http.request.header.transfer-encoding"].string_value == "chunked" for s in spans)
+
+
+def test_listening_beyond_loopback_is_said_out_loud():
+    process = subprocess.Popen([sys.executable, "-m", "velmor_sdk", "proxy", "--upstream", "http://127.0.0.1:9",
+                                "--listen", "0.0.0.0:0"], stderr=subprocess.PIPE, text=True)
+    try:
+        assert "listening on http://0.0.0.0:" in process.stderr.readline()
+        assert "WARNING: listening on 0.0.0.0, not loopback" in process.stderr.readline()
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=30) == 0
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
