@@ -81,7 +81,11 @@ def openai_sdk_final(stream: bytes) -> Any:
     """The chat completion the openai SDK accumulates from `stream`."""
     client = _client(openai.OpenAI, stream)
     with client.chat.completions.stream(model="m", messages=[{"role": "user", "content": "x"}]) as events:
-        return events.get_final_completion()
+        try:
+            return events.get_final_completion()
+        except (openai.LengthFinishReasonError, openai.ContentFilterFinishReasonError) as stopped:
+            # Raised only because the helper would parse the content; the completion is complete.
+            return stopped.completion
 
 
 def anthropic_sdk_final(stream: bytes) -> Any:
