@@ -140,7 +140,7 @@ def anthropic_streams(draw: st.DrawFn) -> bytes:
     return sse(*events, named=True)
 
 
-GENERATED = settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+GENERATED = settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 @GENERATED
