@@ -4,8 +4,8 @@ orjson.loads of the same response alone (a floor: just parsing it).
 
 Cases: 1 MiB non-stream chat completions (one mostly text and tool-call
 arguments, one carrying per-token logprobs, the usual way a response grows
-that large), and 5,000-event streams in the shapes OpenAI and Anthropic send (the orjson floor parses each event's data,
-already split out of the stream).
+that large), and 5,000-event streams in the shapes OpenAI (chat completions and the Responses API) and Anthropic send
+(the orjson floor parses each event's data, already split out of the stream).
 """
 
 from __future__ import annotations
@@ -136,6 +136,47 @@ def anthropic_stream(events: int) -> bytes:
     return "".join(out).encode()
 
 
+RESPONSES_REQUEST = json.dumps(
+    {"model": "gpt-4.1", "instructions": "You are a careful technical writer.",
+     "input": [{"role": "user", "content": [{"type": "input_text", "text": "Write the full operations manual."}]}],
+     "temperature": 0.3, "max_output_tokens": 16384, "stream": True}  # fmt: skip
+).encode()
+
+
+def responses_stream(events: int) -> bytes:
+    def event(data: dict[str, Any]) -> str:
+        return f"event: {data['type']}\ndata: {json.dumps(data)}\n\n"
+
+    base = {"id": "resp_bench", "object": "response", "created_at": 1741476542, "model": "gpt-4.1-2025-04-14", "error": None,
+            "incomplete_details": None, "instructions": "You are a careful technical writer.", "max_output_tokens": 16384,
+            "parallel_tool_calls": True, "temperature": 0.3, "text": {"format": {"type": "text"}}, "tool_choice": "auto",
+            "tools": [], "top_p": 1.0, "truncation": "disabled", "metadata": {}}  # fmt: skip
+    item = {"id": "msg_bench", "type": "message", "status": "in_progress", "role": "assistant", "content": []}
+    part = {"type": "output_text", "text": "", "annotations": [], "logprobs": []}
+    out = [event({"type": "response.created", "sequence_number": 0, "response": {**base, "status": "in_progress", "output": [], "usage": None}}),
+           event({"type": "response.in_progress", "sequence_number": 1, "response": {**base, "status": "in_progress", "output": [], "usage": None}}),
+           event({"type": "response.output_item.added", "sequence_number": 2, "output_index": 0, "item": item}),
+           event({"type": "response.content_part.added", "sequence_number": 3, "item_id": "msg_bench", "output_index": 0,
+                  "content_index": 0, "part": part})]  # fmt: skip
+    pieces = [f" token{i}" for i in range(events - 8)]
+    for i, piece in enumerate(pieces):
+        out.append(event({"type": "response.output_text.delta", "sequence_number": 4 + i, "item_id": "msg_bench", "output_index": 0,
+                          "content_index": 0, "delta": piece, "logprobs": []}))  # fmt: skip
+    text = "".join(pieces)
+    done_item = {**item, "status": "completed", "content": [{**part, "text": text}]}
+    n = 4 + len(pieces)
+    usage = {"input_tokens": 40, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": len(pieces),
+             "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 40 + len(pieces)}  # fmt: skip
+    out += [event({"type": "response.output_text.done", "sequence_number": n, "item_id": "msg_bench", "output_index": 0,
+                   "content_index": 0, "text": text, "logprobs": []}),
+            event({"type": "response.content_part.done", "sequence_number": n + 1, "item_id": "msg_bench", "output_index": 0,
+                   "content_index": 0, "part": {**part, "text": text}}),
+            event({"type": "response.output_item.done", "sequence_number": n + 2, "output_index": 0, "item": done_item}),
+            event({"type": "response.completed", "sequence_number": n + 3,
+                   "response": {**base, "status": "completed", "output": [done_item], "usage": usage}})]  # fmt: skip
+    return "".join(out).encode()
+
+
 # --- the pure-Python peer ------------------------------------------------------------
 
 OTEL = {"stop": "stop", "length": "length", "tool_calls": "tool_call", "function_call": "tool_call", "content_filter": "content_filter"}
@@ -261,6 +302,73 @@ def python_anthropic_stream(req: bytes, resp: bytes) -> dict[str, Any]:
     return out
 
 
+def python_responses_request(req: bytes, out: dict[str, Any]) -> None:
+    request = json.loads(req)
+    out.update(request_model=request.get("model"), temperature=request.get("temperature"),
+               max_tokens=request.get("max_output_tokens"), stream=request.get("stream"))  # fmt: skip
+    instructions = request.get("instructions")
+    out["system_instructions"] = dumps([{"type": "text", "content": instructions}]) if isinstance(instructions, str) else None
+    inputs = []
+    for item in request.get("input") or []:
+        parts = [{"type": "text", "content": p["text"]} for p in item.get("content", []) if p.get("type") == "input_text"]
+        inputs.append({"role": item.get("role"), "parts": parts})
+    out["input_messages"] = dumps(inputs) if inputs else None
+
+
+def python_responses(req: bytes, response: dict[str, Any]) -> dict[str, Any]:
+    out: dict[str, Any] = {"response_id": response.get("id"), "response_model": response.get("model")}
+    usage = response.get("usage") or {}
+    out["input_tokens"] = usage.get("input_tokens")
+    out["output_tokens"] = usage.get("output_tokens")
+    parts: list[dict[str, Any]] = []
+    for item in response.get("output") or []:
+        if item.get("type") == "message":
+            for part in item.get("content") or []:
+                text = part.get("text") if part.get("type") == "output_text" else part.get("refusal")
+                if text:
+                    parts.append({"type": "text", "content": text})
+        elif item.get("type") == "function_call":
+            try:
+                arguments = json.loads(item.get("arguments", ""))
+            except ValueError:
+                arguments = item.get("arguments", "")
+            parts.append({"type": "tool_call", "id": item.get("call_id"), "name": item.get("name", ""), "arguments": arguments})
+    reason = (response.get("incomplete_details") or {}).get("reason") or response.get("status")
+    out["finish_reasons"] = [reason] if reason else None
+    finish = {"completed": "stop", "max_output_tokens": "length", "content_filter": "content_filter", "failed": "error"}.get(reason)
+    out["output_messages"] = dumps([{"role": "assistant", "parts": parts, **({"finish_reason": finish} if finish else {})}])
+    python_responses_request(req, out)
+    return out
+
+
+def python_responses_stream(req: bytes, resp: bytes) -> dict[str, Any]:
+    """The final response when the stream carries one, else the items rebuilt from the deltas."""
+    final, snapshot, items, texts = None, None, {}, {}
+    for _, data in sse_data(resp):
+        event = json.loads(data)
+        kind = event.get("type")
+        if kind == "response.output_text.delta":
+            texts.setdefault((event.get("output_index", 0), event.get("content_index", 0)), []).append(event["delta"])
+        elif kind == "response.output_item.added":
+            items[event.get("output_index", 0)] = event["item"]
+        elif kind == "response.output_item.done":
+            items[event.get("output_index", 0)] = event["item"]
+        elif kind in ("response.completed", "response.incomplete", "response.failed"):
+            final = event["response"]
+        elif kind in ("response.created", "response.in_progress", "response.queued"):
+            snapshot = event["response"]
+    body = final if final is not None else dict(snapshot or {})
+    if body.get("output") is None or final is None:
+        for (index, content), pieces in texts.items():
+            item = items.setdefault(index, {"type": "message", "role": "assistant", "content": []})
+            if item.get("status") != "completed":
+                item["content"] = [{"type": "output_text", "text": "".join(pieces)}]
+        body["output"] = [items[i] for i in sorted(items)]
+    out = python_responses(req, body)
+    out["decoded_response"] = dumps(body).encode()
+    return out
+
+
 # --- harness ---------------------------------------------------------------------------------
 
 
@@ -283,15 +391,17 @@ def run(quick: bool = False) -> list[dict]:
         (f"chat response {size >> 10} KiB, logprobs", OPENAI_HOST, "/v1/chat/completions", logprobs_response(size), python_openai, False),
         (f"openai stream {events} events", OPENAI_HOST, "/v1/chat/completions", openai_stream(events), python_openai_stream, True),
         (f"anthropic stream {events} events", ANTHROPIC_HOST, "/v1/messages", anthropic_stream(events), python_anthropic_stream, True),
+        (f"responses stream {events} events", OPENAI_HOST, "/v1/responses", responses_stream(events), python_responses_stream, True),
     ]
     for name, host, path, resp, python_peer, streamed in cases:
-        record = parse_llm_semantics(host, path, REQUEST, resp)
-        expected = python_peer(REQUEST, resp)
+        request = RESPONSES_REQUEST if path == "/v1/responses" else REQUEST
+        record = parse_llm_semantics(host, path, request, resp)
+        expected = python_peer(request, resp)
         assert record is not None and record.output_messages is not None
         assert json.loads(record.output_messages)[0]["parts"] == json.loads(expected["output_messages"])[0]["parts"], name
 
-        ours = best(lambda: parse_llm_semantics(host, path, REQUEST, resp), repeat)
-        rows.append({"case": name, "ours_s": ours, "peer": "python json.loads extraction", "peer_s": best(lambda: python_peer(REQUEST, resp), repeat)})
+        ours = best(lambda: parse_llm_semantics(host, path, request, resp), repeat)
+        rows.append({"case": name, "ours_s": ours, "peer": "python json.loads extraction", "peer_s": best(lambda: python_peer(request, resp), repeat)})
         if streamed:
             datas = [data for _, data in sse_data(resp) if data != "[DONE]"]
             floor = best(lambda: [orjson.loads(d) for d in datas], repeat)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +25,10 @@ void check_json(const std::optional<std::string>& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static constexpr std::string_view kHosts[] = {"api.openai.com", "api.anthropic.com", "llm.local"};
-  static constexpr std::string_view kPaths[] = {"/v1/chat/completions", "/v1/messages", "/v1/embeddings", "/x"};
+  static constexpr std::string_view kPaths[] = {"/v1/chat/completions", "/v1/messages", "/v1/embeddings", "/x",
+                                                "/v1/responses"};
   const std::string_view host = kHosts[data[0] % 3];
-  const std::string_view path = kPaths[(data[0] / 3) % 4];
+  const std::string_view path = kPaths[(data[0] / 3) % std::size(kPaths)];
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   const auto split = rest.find('\0');
   const std::string_view request = split == std::string_view::npos ? std::string_view() : rest.substr(0, split);

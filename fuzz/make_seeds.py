@@ -47,6 +47,10 @@ LLM_EXCHANGES = [
     ("api.openai.com", "/v1/chat/completions", "openai_stream_request.json", "openai_stream_response.sse"),
     ("api.anthropic.com", "/v1/messages", "anthropic_request.json", "anthropic_response.json"),
     ("api.anthropic.com", "/v1/messages", "anthropic_stream_request.json", "anthropic_stream_response.sse"),
+    ("api.openai.com", "/v1/chat/completions", "openai_stream_n2_request.json", "openai_stream_n2_response.sse"),
+    ("api.anthropic.com", "/v1/messages", "anthropic_stream_search_request.json", "anthropic_stream_search_response.sse"),
+    ("llm.local", "/v1/responses", "responses_request.json", "responses_response.json"),
+    ("api.openai.com", "/v1/responses", "responses_stream_call_request.json", "responses_stream_call_response.sse"),
 ]
 
 

@@ -20,6 +20,7 @@ OPENAI_HOST = "api.openai.com"
 ANTHROPIC_HOST = "api.anthropic.com"
 CHAT_PATH = "/v1/chat/completions"
 MESSAGES_PATH = "/v1/messages"
+RESPONSES_PATH = "/v1/responses"
 
 
 def fixture(name: str) -> bytes:
@@ -80,7 +81,11 @@ def openai_sdk_final(stream: bytes) -> Any:
     """The chat completion the openai SDK accumulates from `stream`."""
     client = _client(openai.OpenAI, stream)
     with client.chat.completions.stream(model="m", messages=[{"role": "user", "content": "x"}]) as events:
-        return events.get_final_completion()
+        try:
+            return events.get_final_completion()
+        except (openai.LengthFinishReasonError, openai.ContentFilterFinishReasonError) as stopped:
+            # Raised only because the helper would parse the content; the completion is complete.
+            return stopped.completion
 
 
 def anthropic_sdk_final(stream: bytes) -> Any:
@@ -88,3 +93,31 @@ def anthropic_sdk_final(stream: bytes) -> Any:
     client = _client(anthropic.Anthropic, stream)
     with client.messages.stream(model="m", max_tokens=1, messages=[{"role": "user", "content": "x"}]) as events:
         return events.get_final_message()
+
+
+def openai_responses_final(stream: bytes) -> Any:
+    """The response the openai SDK accumulates from `stream`: the completed
+    one, or that of the last response.incomplete or response.failed event."""
+    client = _client(openai.OpenAI, stream)
+    last = None
+    with client.responses.stream(model="m", input="x") as events:
+        for event in events:
+            if event.type in ("response.incomplete", "response.failed"):
+                last = event.response
+        if last is not None:
+            return last
+        return events.get_final_response()
+
+
+def as_body(sdk_object: Any) -> bytes:
+    """An SDK object as the JSON body a whole (not streamed) response would be."""
+    return json.dumps(sdk_object.model_dump(mode="json", exclude_unset=True), ensure_ascii=False).encode()
+
+
+# Record fields that a stream cannot match by construction.
+STREAM_ONLY_FIELDS = ("decoded_response", "reassembled_from_stream")
+
+
+def record_fields(record: LlmSemantics) -> dict[str, Any]:
+    names = [name for name in dir(LlmSemantics) if not name.startswith("_") and name not in STREAM_ONLY_FIELDS]
+    return {name: getattr(record, name) for name in names}

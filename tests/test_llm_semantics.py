@@ -334,7 +334,7 @@ def test_anthropic_stream_fixture_matches_sdk(suffix: str) -> None:
 def test_embeddings_fixture() -> None:
     record = must(parse(OPENAI_HOST, "/v1/embeddings", fixture("openai_embeddings_request.json"), fixture("openai_embeddings_response.json")))
     assert (record.operation, record.response_model, record.input_tokens) == ("embeddings", "text-embedding-3-small", 8)
-    assert record.request_model is None and record.output_tokens is None and record.output_messages is None
+    assert record.request_model == "text-embedding-3-small" and record.output_tokens is None and record.output_messages is None
     assert record.output_type == "text"
 
 

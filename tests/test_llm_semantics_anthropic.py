@@ -220,19 +220,19 @@ def message_delta(stop_reason: str | None = "end_turn", output_tokens: int | Non
     return data
 
 
-def test_text_deltas_join_across_blocks() -> None:
+def test_text_blocks_stay_apart() -> None:
     events = [start(), block_start(0, {"type": "text", "text": ""}), delta(0, type="text_delta", text="Hel"),
               delta(0, type="text_delta", text="lo"), {"type": "content_block_stop", "index": 0},
               block_start(1, {"type": "text", "text": ""}), delta(1, type="text_delta", text=" world"),
               {"type": "content_block_stop", "index": 1}, message_delta("end_turn", 12), {"type": "message_stop"}]  # fmt: skip
     record = anthropic(resp=sse(*events, named=True))
     assert record.decoded_response == (
-        b'{"content":[{"text":"Hello world","type":"text"}],"id":"msg_s","model":"claude","stop_reason":"end_turn",'
-        b'"usage":{"input_tokens":9,"output_tokens":12}}'
+        b'{"content":[{"text":"Hello","type":"text"},{"text":" world","type":"text"}],"id":"msg_s","model":"claude",'
+        b'"stop_reason":"end_turn","usage":{"input_tokens":9,"output_tokens":12}}'
     )
     assert (record.finish_reasons, record.input_tokens, record.output_tokens) == (["end_turn"], 9, 12)
     sdk = anthropic_sdk_final(sse(*events, named=True))
-    assert "".join(b.text for b in sdk.content) == "Hello world"
+    assert [b.text for b in sdk.content] == ["Hello", " world"]
 
 
 def test_tool_use_input_from_partial_json() -> None:
@@ -245,20 +245,32 @@ def test_tool_use_input_from_partial_json() -> None:
               message_delta("tool_use")]  # fmt: skip
     record = anthropic(resp=sse(*events, named=True))
     assert decoded(record)["content"] == [
-        {"id": "t1", "input": {"a": None, "b": [1, 2]}, "name": "f", "type": "tool_use"},
         {"id": "s0", "input": {}, "name": "web_search", "type": "server_tool_use"},
+        {"id": "t1", "input": {"a": None, "b": [1, 2]}, "name": "f", "type": "tool_use"},
         {"content": [{"url": "u"}], "tool_use_id": "s0", "type": "web_search_tool_result"},
     ]
     parts = messages(record.output_messages)[0]["parts"]
-    assert parts[0] == {"type": "tool_call", "id": "t1", "name": "f", "arguments": {"a": None, "b": [1, 2]}}
-    assert parts[1]["type"] == "server_tool_call" and parts[2]["type"] == "server_tool_call_response"
+    assert parts[1] == {"type": "tool_call", "id": "t1", "name": "f", "arguments": {"a": None, "b": [1, 2]}}
+    assert parts[0]["type"] == "server_tool_call" and parts[2]["type"] == "server_tool_call_response"
 
 
-def test_thinking_comes_before_text() -> None:
-    events = [start(), block_start(0, {"type": "text"}), delta(0, text="answer"), block_start(1, {"type": "thinking"}),
-              delta(1, thinking="thought"), delta(1, signature="sig")]  # fmt: skip
-    content = decoded(anthropic(resp=sse(*events, named=True)))["content"]
-    assert content == [{"thinking": "thought", "type": "thinking"}, {"text": "answer", "type": "text"}]
+def test_blocks_keep_their_index_order_and_kind() -> None:
+    events = [start(), block_start(0, {"type": "text", "text": ""}), delta(0, type="text_delta", text="answer"),
+              block_start(1, {"type": "thinking", "thinking": "", "signature": ""}),
+              delta(1, type="thinking_delta", thinking="thought"), delta(1, type="signature_delta", signature="sig"),
+              delta(1, type="text_delta", text="not for a thinking block"),
+              block_start(2, {"type": "container_upload", "file_id": "f1"}), delta(2, type="text_delta", text="nor for this one"),
+              delta(3, type="thinking_delta", thinking="opened by its delta")]  # fmt: skip
+    record = anthropic(resp=sse(*events, named=True))
+    assert decoded(record)["content"] == [
+        {"text": "answer", "type": "text"},
+        {"signature": "sig", "thinking": "thought", "type": "thinking"},
+        {"file_id": "f1", "type": "container_upload"},
+        {"thinking": "opened by its delta", "type": "thinking"},
+    ]
+    assert record.output_messages_has_unmapped is True
+    sdk = anthropic_sdk_final(sse(*events[:-1], named=True))
+    assert [b.model_dump(exclude_none=True) for b in sdk.content] == decoded(record)["content"][:3]
 
 
 def test_stream_without_message_start() -> None:

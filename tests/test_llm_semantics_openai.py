@@ -132,7 +132,10 @@ def test_repeated_listed_member_spoils_the_body() -> None:
 
 def test_embeddings_response() -> None:
     record = must(parse(OPENAI_HOST, "/v1/embeddings", {"model": "text-embedding-3"}, {"model": "e", "usage": {"prompt_tokens": 5, "total_tokens": 5}}))
-    assert (record.response_model, record.input_tokens, record.request_model) == ("e", 5, None)
+    assert (record.response_model, record.input_tokens, record.request_model) == ("e", 5, "text-embedding-3")
+    # The request is read on its own: a model of another type leaves only the request model out.
+    record = must(parse(OPENAI_HOST, "/v1/embeddings", {"model": 3}, {"model": "e"}))
+    assert (record.response_model, record.request_model) == ("e", None)
     bad = must(parse(OPENAI_HOST, "/v1/embeddings", b"", {"model": "e", "usage": {"completion_tokens": "x"}}))
     assert bad.response_model is None
 
@@ -310,7 +313,7 @@ def test_tool_call_deltas_by_index() -> None:
 def test_stream_edge_chunks() -> None:
     stream = (
         sse(
-            {"id": "first", "model": "m1", "choices": [{"delta": {"content": "a"}}, {"delta": {"content": "IGNORED"}}]},
+            {"id": "first", "model": "m1", "choices": [{"delta": {"content": "a"}}, {"index": 1, "delta": {"content": "b"}}]},
             {"id": "second", "model": "m2", "choices": [{"delta": {"content": "[DONE]"}}]},
             "not json",
             {"choices": [{"delta": {"content": 5}, "finish_reason": "length"}]},
@@ -324,6 +327,7 @@ def test_stream_edge_chunks() -> None:
     assert body["id"] == "first" and body["model"] == "m1"
     assert body["choices"][0]["message"]["content"] == "a[DONE]z"
     assert body["choices"][0]["finish_reason"] == "length"
+    assert body["choices"][1] == {"finish_reason": None, "message": {"content": "b", "role": "assistant"}}
     assert body["usage"] == [1, 2]
     # A usage of the wrong shape spoils the typed view of the synthesised body.
     assert record.response_id is None and record.finish_reasons is None

@@ -184,7 +184,11 @@ class LlmSemantics:
 
 def parse_llm_semantics(
     host: str, path: str, req: bytes, resp: bytes, limits: Limits | None = None
-) -> LlmSemantics | None: ...
+) -> LlmSemantics | None:
+    """One captured exchange of chat completions, Anthropic messages,
+    embeddings or the OpenAI Responses API (named by `path`), plain or
+    streamed, as an `LlmSemantics` record; `None` for a plain body of no
+    known API or provider. Never raises for content."""
 
 # --- JSON-RPC ---
 

@@ -26,33 +26,17 @@ std::optional<json::Value> response_block_part(Element block, bool& unmapped) {
     if (!text || text->empty()) return std::nullopt;
     return text_part(std::string(*text));
   }
-  if (*type == "thinking") {
-    json::Object part;
-    part.reserve(2);
-    part.push_back({"content", loose_text_or_empty(block, "thinking")});
-    part.push_back({"type", "reasoning"});
-    return json::Value(std::move(part));
-  }
+  if (*type == "thinking") return reasoning_part(loose_text_or_empty(block, "thinking"));
   if (*type == "redacted_thinking") return generic_part("reasoning");
   if (*type == "tool_use") {
     return tool_call_part(loose_text_copy(block, "id"), loose_text_or_empty(block, "name"), copy_or_null(block, "input"));
   }
   if (*type == "server_tool_use") {
-    json::Object part;
-    part.reserve(4);
-    if (auto id = loose_text_copy(block, "id")) part.push_back({"id", std::move(*id)});
-    part.push_back({"name", loose_text_or_empty(block, "name")});
-    part.push_back({"server_tool_call", copy_or_null(block, "input")});
-    part.push_back({"type", "server_tool_call"});
-    return json::Value(std::move(part));
+    return server_tool_call_part(loose_text_copy(block, "id"), loose_text_or_empty(block, "name"),
+                                 copy_or_null(block, "input"));
   }
   if (*type == "web_search_tool_result") {
-    json::Object part;
-    part.reserve(3);
-    if (auto id = loose_text_copy(block, "tool_use_id")) part.push_back({"id", std::move(*id)});
-    part.push_back({"server_tool_call_response", copy_or_null(block, "content")});
-    part.push_back({"type", "server_tool_call_response"});
-    return json::Value(std::move(part));
+    return server_tool_call_response_part(loose_text_copy(block, "tool_use_id"), copy_or_null(block, "content"));
   }
   unmapped = true;
   return generic_part(std::string(*type));

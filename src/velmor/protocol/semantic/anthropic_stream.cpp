@@ -14,10 +14,15 @@ namespace {
 
 namespace dom = simdjson::dom;
 
-struct ToolUse {
-  std::optional<std::string> id;
-  std::optional<std::string> name;
+// One content block: the object it started as (absent for a block that only
+// deltas opened) and what its deltas carried.
+struct Block {
+  std::string type;
+  std::optional<json::Object> start;
+  std::string text;  // "text" of a text block, "thinking" of a thinking block
+  std::optional<std::string> signature;
   std::string partial_json;
+  json::Array citations;
 };
 
 struct State {
@@ -28,17 +33,28 @@ struct State {
   std::optional<std::int64_t> output_tokens;
   std::optional<std::int64_t> cache_read_input_tokens;
   std::optional<std::int64_t> cache_creation_input_tokens;
-  std::string text;
-  std::string thinking;
-  std::map<std::int64_t, ToolUse> tool_uses;
-  std::map<std::int64_t, ToolUse> server_tool_uses;
-  std::map<std::int64_t, json::Object> web_search_results;
+  std::map<std::int64_t, Block> blocks;
 };
 
-std::optional<std::string> text_member(dom::element object, std::string_view key) {
-  if (auto value = json::member(object, key)) {
-    if (auto s = json::string_of(*value)) return std::string(*s);
+constexpr std::string_view kTokenCounts[] = {"input_tokens", "output_tokens", "cache_read_input_tokens",
+                                             "cache_creation_input_tokens"};
+
+std::optional<std::int64_t>& count_slot(State& state, std::size_t which) {
+  switch (which) {
+    case 0: return state.input_tokens;
+    case 1: return state.output_tokens;
+    case 2: return state.cache_read_input_tokens;
+    default: return state.cache_creation_input_tokens;
   }
+}
+
+std::optional<std::string_view> text_view(dom::element object, std::string_view key) {
+  if (auto value = json::member(object, key)) return json::string_of(*value);
+  return std::nullopt;
+}
+
+std::optional<std::string> text_member(dom::element object, std::string_view key) {
+  if (auto s = text_view(object, key)) return std::string(*s);
   return std::nullopt;
 }
 
@@ -47,17 +63,52 @@ std::optional<std::int64_t> integer_member(dom::element object, std::string_view
   return std::nullopt;
 }
 
-void append_text_member(std::string& out, dom::element object, std::string_view key) {
-  if (auto value = json::member(object, key)) {
-    if (auto s = json::string_of(*value)) out.append(*s);
-  }
-}
-
 std::int64_t block_index(dom::element data) { return integer_member(data, "index").value_or(0); }
 
-json::Value copy_or_null(dom::element object, std::string_view key) {
-  auto value = json::member(object, key);
-  return value ? json::to_value(*value) : json::Value();
+bool tracks_tool_input(std::string_view type) { return type == "tool_use" || type == "server_tool_use"; }
+
+void start_block(State& state, dom::element data) {
+  auto started = json::member(data, "content_block");
+  if (!started || !started->is_object()) return;
+  Block& block = state.blocks[block_index(data)];
+  block.type = text_view(*started, "type").value_or(std::string_view());
+  json::Value copy = json::to_value(*started);
+  block.start = std::move(*copy.as_object());
+}
+
+// A delta for an index that never started a block still counts when it
+// carries text or thinking: it opens a block of that kind.
+Block* delta_target(State& state, std::int64_t index, dom::element delta) {
+  if (auto it = state.blocks.find(index); it != state.blocks.end()) return &it->second;
+  std::string_view type;
+  if (text_view(delta, "text")) {
+    type = "text";
+  } else if (text_view(delta, "thinking")) {
+    type = "thinking";
+  } else {
+    return nullptr;
+  }
+  Block& block = state.blocks[index];
+  block.type = type;
+  return &block;
+}
+
+void apply_delta(State& state, dom::element data) {
+  auto delta = json::member(data, "delta");
+  if (!delta || !delta->is_object()) return;
+  Block* block = delta_target(state, block_index(data), *delta);
+  if (!block) return;
+  if (block->type == "text") {
+    if (auto text = text_view(*delta, "text")) block->text.append(*text);
+    if (auto citation = json::member(*delta, "citation"); citation && citation->is_object()) {
+      block->citations.push_back(json::to_value(*citation));
+    }
+  } else if (block->type == "thinking") {
+    if (auto thinking = text_view(*delta, "thinking")) block->text.append(*thinking);
+    if (auto signature = text_member(*delta, "signature")) block->signature = std::move(signature);
+  } else if (tracks_tool_input(block->type)) {
+    if (auto partial = text_view(*delta, "partial_json")) block->partial_json.append(*partial);
+  }
 }
 
 void apply_event(State& state, std::string_view type, dom::element data) {
@@ -67,50 +118,22 @@ void apply_event(State& state, std::string_view type, dom::element data) {
     state.id = text_member(*message, "id");
     state.model = text_member(*message, "model");
     if (auto usage = json::member(*message, "usage")) {
-      state.input_tokens = integer_member(*usage, "input_tokens");
-      state.output_tokens = integer_member(*usage, "output_tokens");
-      state.cache_read_input_tokens = integer_member(*usage, "cache_read_input_tokens");
-      state.cache_creation_input_tokens = integer_member(*usage, "cache_creation_input_tokens");
+      for (std::size_t i = 0; i < std::size(kTokenCounts); ++i) count_slot(state, i) = integer_member(*usage, kTokenCounts[i]);
     }
   } else if (type == "message_delta") {
     if (auto delta = json::member(data, "delta")) {
       if (auto reason = text_member(*delta, "stop_reason")) state.stop_reason = std::move(reason);
     }
+    // The counts of a message delta are running totals: each one given replaces the earlier one.
     if (auto usage = json::member(data, "usage")) {
-      if (auto tokens = integer_member(*usage, "output_tokens")) state.output_tokens = tokens;
-    }
-  } else if (type == "content_block_start") {
-    const std::int64_t index = block_index(data);
-    auto block = json::member(data, "content_block");
-    if (!block) return;
-    const auto block_type = text_member(*block, "type");
-    if (!block_type) return;
-    if (*block_type == "tool_use" || *block_type == "server_tool_use") {
-      auto& uses = *block_type == "tool_use" ? state.tool_uses : state.server_tool_uses;
-      ToolUse& use = uses[index];
-      use.id = text_member(*block, "id");
-      use.name = text_member(*block, "name");
-    } else if (*block_type == "web_search_tool_result") {
-      json::Object result;
-      result.push_back({"content", copy_or_null(*block, "content")});
-      result.push_back({"tool_use_id", copy_or_null(*block, "tool_use_id")});
-      state.web_search_results[index] = std::move(result);
-    }
-  } else if (type == "content_block_delta") {
-    auto delta = json::member(data, "delta");
-    if (!delta || !delta->is_object()) return;
-    append_text_member(state.text, *delta, "text");
-    append_text_member(state.thinking, *delta, "thinking");
-    if (auto partial = json::member(*delta, "partial_json")) {
-      if (auto s = json::string_of(*partial)) {
-        const std::int64_t index = block_index(data);
-        if (auto it = state.tool_uses.find(index); it != state.tool_uses.end()) {
-          it->second.partial_json.append(*s);
-        } else if (auto server = state.server_tool_uses.find(index); server != state.server_tool_uses.end()) {
-          server->second.partial_json.append(*s);
-        }
+      for (std::size_t i = 0; i < std::size(kTokenCounts); ++i) {
+        if (auto tokens = integer_member(*usage, kTokenCounts[i])) count_slot(state, i) = tokens;
       }
     }
+  } else if (type == "content_block_start") {
+    start_block(state, data);
+  } else if (type == "content_block_delta") {
+    apply_delta(state, data);
   }
 }
 
@@ -128,14 +151,46 @@ json::Value parse_input(const std::string& partial_json) {
   return json::Object{};
 }
 
-json::Value tool_use_block(ToolUse& use, const char* type) {
-  json::Object block;
-  block.reserve(4);
-  block.push_back({"id", text_or_null(use.id)});
-  block.push_back({"input", parse_input(use.partial_json)});
-  block.push_back({"name", text_or_null(use.name)});
-  block.push_back({"type", type});
-  return block;
+// The last member named `key` of an object under construction.
+json::Value* find_member(json::Object& object, std::string_view key) {
+  json::Value* found = nullptr;
+  for (auto& member : object) {
+    if (member.key == key) found = &member.value;
+  }
+  return found;
+}
+
+// The text a block started with under `key`, followed by what its deltas added.
+std::string joined_text(json::Object& start, std::string_view key, std::string& added) {
+  json::Value* started = find_member(start, key);
+  if (!started || !started->as_string()) return std::move(added);
+  return *started->as_string() + added;
+}
+
+// The block as the message would hold it had it not been streamed.
+json::Value block_value(Block& block) {
+  json::Object out = block.start ? std::move(*block.start) : json::Object{};
+  if (block.type == "text") {
+    json::set_member(out, "text", joined_text(out, "text", block.text));
+    if (!block.citations.empty()) {
+      json::Value* earlier = find_member(out, "citations");
+      if (json::Array* list = earlier ? earlier->as_array() : nullptr) {
+        for (auto& citation : block.citations) list->push_back(std::move(citation));
+      } else {
+        json::set_member(out, "citations", std::move(block.citations));
+      }
+    }
+  } else if (block.type == "thinking") {
+    json::set_member(out, "thinking", joined_text(out, "thinking", block.text));
+    if (block.signature) json::set_member(out, "signature", std::move(*block.signature));
+  } else if (tracks_tool_input(block.type)) {
+    // Input arrives only as deltas; a block without any keeps what it started with.
+    if (!block.partial_json.empty() || !find_member(out, "input")) {
+      json::set_member(out, "input", parse_input(block.partial_json));
+    }
+  }
+  if (!block.start) json::set_member(out, "type", block.type);
+  return out;
 }
 
 }  // namespace
@@ -147,32 +202,16 @@ std::string reassemble_anthropic(const std::vector<SseEvent>& events) {
       std::optional<std::string_view> type;
       if (event.event) {
         type = *event.event;
-      } else if (auto member = json::member(data, "type")) {
-        type = json::string_of(*member);
+      } else {
+        type = text_view(data, "type");
       }
       if (type) apply_event(state, *type, data);
     });
   }
 
   json::Array content;
-  if (!state.thinking.empty()) {
-    json::Object block;
-    block.push_back({"thinking", std::move(state.thinking)});
-    block.push_back({"type", "thinking"});
-    content.push_back(std::move(block));
-  }
-  if (!state.text.empty()) {
-    json::Object block;
-    block.push_back({"text", std::move(state.text)});
-    block.push_back({"type", "text"});
-    content.push_back(std::move(block));
-  }
-  for (auto& [index, use] : state.tool_uses) content.push_back(tool_use_block(use, "tool_use"));
-  for (auto& [index, use] : state.server_tool_uses) content.push_back(tool_use_block(use, "server_tool_use"));
-  for (auto& [index, result] : state.web_search_results) {
-    result.push_back({"type", "web_search_tool_result"});
-    content.push_back(std::move(result));
-  }
+  content.reserve(state.blocks.size());
+  for (auto& [index, block] : state.blocks) content.push_back(block_value(block));
 
   json::Object usage;
   if (state.cache_creation_input_tokens) usage.push_back({"cache_creation_input_tokens", *state.cache_creation_input_tokens});

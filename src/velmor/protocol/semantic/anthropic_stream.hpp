@@ -10,10 +10,13 @@
 
 namespace velmor::protocol::semantic {
 
-// {"content":[..],"id":..,"model":..,"stop_reason":..,"usage":{..}}. All text
-// deltas join into one text block and all thinking deltas into one thinking
-// block (thinking first); tool-use, server-tool-use and web-search-result
-// blocks follow in index order. Events that are not JSON change nothing.
+// {"content":[..],"id":..,"model":..,"stop_reason":..,"usage":{..}}. Each
+// content block stays at its index, in index order, as it started plus what
+// its deltas carried: text (and citations) of a text block, thinking and
+// signature of a thinking block, input JSON of a tool_use or server_tool_use
+// block; any other block is kept as it started. A text or thinking delta for
+// an index that never started a block opens one. Events that are not JSON
+// change nothing.
 std::string reassemble_anthropic(const std::vector<SseEvent>& events);
 
 }  // namespace velmor::protocol::semantic

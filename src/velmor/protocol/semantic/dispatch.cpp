@@ -1,5 +1,6 @@
 #include "velmor/protocol/semantic/dispatch.hpp"
 
+#include <span>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,8 @@
 #include "velmor/protocol/semantic/anthropic_stream.hpp"
 #include "velmor/protocol/semantic/decompress.hpp"
 #include "velmor/protocol/semantic/openai_mapping.hpp"
+#include "velmor/protocol/semantic/openai_responses_mapping.hpp"
+#include "velmor/protocol/semantic/openai_responses_stream.hpp"
 #include "velmor/protocol/semantic/openai_stream.hpp"
 #include "velmor/protocol/sse.hpp"
 
@@ -16,12 +19,76 @@ namespace {
 
 enum class Provider { unknown, openai, anthropic };
 
+using Fill = void (*)(LlmSemantics& record, std::string_view request, std::string_view body);
+
+// How one API's bodies are read: `plain` fills the record from a whole
+// response (nullptr: the frame alone); a stream is folded back into one body
+// by `reassemble` and read by `streamed`.
+struct Reader {
+  Fill plain;
+  std::string (*reassemble)(const std::vector<SseEvent>& events);
+  Fill streamed;
+};
+
+void fill_embeddings(LlmSemantics& record, std::string_view request, std::string_view body) {
+  semantic::fill_openai_embeddings(record, request, body);
+}
+
+constexpr Reader kOpenAiChat{semantic::fill_openai_chat, semantic::reassemble_openai, semantic::fill_openai_chat};
+constexpr Reader kOpenAiEmbeddings{fill_embeddings, semantic::reassemble_openai, semantic::fill_openai_chat};
+constexpr Reader kOpenAiResponses{semantic::fill_openai_responses, semantic::reassemble_openai_responses,
+                                  semantic::fill_openai_responses};
+constexpr Reader kAnthropicMessages{semantic::fill_anthropic, semantic::reassemble_anthropic, semantic::fill_anthropic};
+constexpr Reader kAnthropicFrameOnly{nullptr, semantic::reassemble_anthropic, semantic::fill_anthropic};
+
+// One API: a path containing `path_part`, answered by `provider`. With
+// `any_host` the path alone names the provider (servers of other hosts offer
+// the same API); otherwise the host does, then the body's shape. Rows of one
+// path part are consecutive; the first path part found in the path wins.
+struct Endpoint {
+  std::string_view path_part;
+  std::string_view operation;
+  Provider provider;
+  bool any_host;
+  Reader reader;
+};
+
+constexpr Endpoint kEndpoints[] = {
+    {"/chat/completions", "chat", Provider::openai, false, kOpenAiChat},
+    {"/chat/completions", "chat", Provider::anthropic, false, kAnthropicMessages},
+    {"/messages", "chat", Provider::openai, false, kOpenAiChat},
+    {"/messages", "chat", Provider::anthropic, false, kAnthropicMessages},
+    {"/embeddings", "embeddings", Provider::openai, false, kOpenAiEmbeddings},
+    {"/embeddings", "embeddings", Provider::anthropic, false, kAnthropicFrameOnly},
+    {"/responses", "chat", Provider::openai, true, kOpenAiResponses},
+};
+
+// A stream on a path of no listed API is read as chat.
+constexpr Endpoint kStreamFallback[] = {
+    {"", "chat", Provider::openai, false, kOpenAiChat},
+    {"", "chat", Provider::anthropic, false, kAnthropicMessages},
+};
+
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::optional<std::string> operation_for_path(std::string_view path) {
-  if (contains(path, "/chat/completions") || contains(path, "/messages")) return "chat";
-  if (contains(path, "/embeddings")) return "embeddings";
-  return std::nullopt;
+// The first row whose path part occurs in `path`; nullptr when none does.
+const Endpoint* endpoint_for_path(std::string_view path) {
+  for (const auto& endpoint : kEndpoints) {
+    if (contains(path, endpoint.path_part)) return &endpoint;
+  }
+  return nullptr;
+}
+
+// The row of `found`'s path part answered by `provider`; nullptr when none.
+const Endpoint* endpoint_for_provider(const Endpoint* found, std::span<const Endpoint> table, Provider provider) {
+  for (const auto& endpoint : table) {
+    if (endpoint.path_part == found->path_part && endpoint.provider == provider) return &endpoint;
+  }
+  return nullptr;
+}
+
+std::string_view provider_name(Provider provider) {
+  return provider == Provider::openai ? "openai" : provider == Provider::anthropic ? "anthropic" : "";
 }
 
 Provider provider_for_host(std::string_view host) {
@@ -29,7 +96,6 @@ Provider provider_for_host(std::string_view host) {
   if (contains(host, "anthropic")) return Provider::anthropic;
   return Provider::unknown;
 }
-
 // The first event that tells wins; events whose data is not JSON are passed over.
 Provider provider_for_events(const std::vector<SseEvent>& events) {
   for (const auto& event : events) {
@@ -67,10 +133,10 @@ Provider provider_for_body(std::string_view body) {
   return found;
 }
 
-LlmSemantics frame(std::string provider, std::string operation, Bytes decoded, bool from_stream) {
+LlmSemantics frame(Provider provider, std::string_view operation, Bytes decoded, bool from_stream) {
   LlmSemantics record;
-  record.provider = std::move(provider);
-  record.operation = std::move(operation);
+  record.provider = std::string(provider_name(provider));
+  record.operation = std::string(operation);
   record.output_type = "text";
   record.decoded_response = std::move(decoded);
   record.reassembled_from_stream = from_stream;
@@ -80,52 +146,38 @@ LlmSemantics frame(std::string provider, std::string operation, Bytes decoded, b
 LlmSemantics from_stream(std::string_view host, std::string_view path, std::string_view request,
                          std::string_view body) {
   const std::vector<SseEvent> events = parse_sse(body);
-  std::string operation = operation_for_path(path).value_or("chat");
-  Provider provider = provider_for_host(host);
+  const Endpoint* found = endpoint_for_path(path);
+  std::span<const Endpoint> table = kEndpoints;
+  if (!found) {
+    found = &kStreamFallback[0];
+    table = kStreamFallback;
+  }
+  Provider provider = found->any_host ? found->provider : provider_for_host(host);
   if (provider == Provider::unknown) provider = provider_for_events(events);
-  switch (provider) {
-    case Provider::openai: {
-      std::string synthesised = semantic::reassemble_openai(events);
-      LlmSemantics record = frame("openai", std::move(operation), to_bytes(synthesised), true);
-      semantic::fill_openai_chat(record, request, synthesised);
-      return record;
-    }
-    case Provider::anthropic: {
-      std::string message = semantic::reassemble_anthropic(events);
-      LlmSemantics record = frame("anthropic", std::move(operation), to_bytes(message), true);
-      semantic::fill_anthropic(record, request, message);
-      return record;
-    }
-    case Provider::unknown:
-      break;
+  if (const Endpoint* endpoint = endpoint_for_provider(found, table, provider)) {
+    std::string reassembled = endpoint->reader.reassemble(events);
+    LlmSemantics record = frame(provider, found->operation, to_bytes(reassembled), true);
+    endpoint->reader.streamed(record, request, reassembled);
+    return record;
   }
   std::string joined;
   for (const auto& event : events) {
-    if (!joined.empty() || &event != &events.front()) joined.push_back('\n');
+    if (&event != &events.front()) joined.push_back('\n');
     joined.append(event.data);
   }
-  return frame("", std::move(operation), to_bytes(joined), true);
+  return frame(Provider::unknown, found->operation, to_bytes(joined), true);
 }
 
 std::optional<LlmSemantics> from_plain(std::string_view host, std::string_view path, std::string_view request,
                                        std::string_view body) {
-  auto operation = operation_for_path(path);
-  if (!operation) return std::nullopt;
-  Provider provider = provider_for_host(host);
+  const Endpoint* found = endpoint_for_path(path);
+  if (!found) return std::nullopt;
+  Provider provider = found->any_host ? found->provider : provider_for_host(host);
   if (provider == Provider::unknown) provider = provider_for_body(body);
-  if (provider == Provider::unknown) return std::nullopt;
-  const bool chat = *operation == "chat";
-  LlmSemantics record =
-      frame(provider == Provider::openai ? "openai" : "anthropic", std::move(*operation), to_bytes(body), false);
-  if (provider == Provider::openai) {
-    if (chat) {
-      semantic::fill_openai_chat(record, request, body);
-    } else {
-      semantic::fill_openai_embeddings(record, body);
-    }
-  } else if (chat) {
-    semantic::fill_anthropic(record, request, body);
-  }
+  const Endpoint* endpoint = endpoint_for_provider(found, kEndpoints, provider);
+  if (!endpoint) return std::nullopt;
+  LlmSemantics record = frame(provider, found->operation, to_bytes(body), false);
+  if (endpoint->reader.plain) endpoint->reader.plain(record, request, body);
   return record;
 }
 

@@ -55,6 +55,34 @@ json::Value uri_part(std::string modality, std::string uri) {
                    json::Member{"uri", std::move(uri)});
 }
 
+json::Value server_tool_call_part(std::optional<std::string> id, std::string name, json::Value call) {
+  json::Object part;
+  part.reserve(4);
+  if (id) part.push_back({"id", std::move(*id)});
+  part.push_back({"name", std::move(name)});
+  part.push_back({"server_tool_call", std::move(call)});
+  part.push_back({"type", "server_tool_call"});
+  return part;
+}
+
+json::Value server_tool_call_response_part(std::optional<std::string> id, json::Value response) {
+  json::Object part;
+  part.reserve(3);
+  if (id) part.push_back({"id", std::move(*id)});
+  part.push_back({"server_tool_call_response", std::move(response)});
+  part.push_back({"type", "server_tool_call_response"});
+  return part;
+}
+
+json::Value reasoning_part(std::string content) {
+  return object_of(json::Member{"content", std::move(content)}, json::Member{"type", "reasoning"});
+}
+
+json::Value file_part(std::string modality, std::string file_id) {
+  return object_of(json::Member{"file_id", std::move(file_id)}, json::Member{"modality", std::move(modality)},
+                   json::Member{"type", "file"});
+}
+
 json::Value generic_part(std::string type) { return object_of(json::Member{"type", std::move(type)}); }
 
 std::optional<std::string> build_input_messages(std::vector<InMsg> messages) {

@@ -25,6 +25,14 @@ json::Value tool_call_response_part(std::optional<std::string> id, json::Value r
 // `content` is the inline data as the provider sent it (e.g. base64), never decoded.
 json::Value blob_part(std::string modality, std::optional<std::string> mime_type, std::string content);
 json::Value uri_part(std::string modality, std::string uri);
+// A tool the provider ran itself, and its result; "id" omitted when absent.
+json::Value server_tool_call_part(std::optional<std::string> id, std::string name, json::Value call);
+json::Value server_tool_call_response_part(std::optional<std::string> id, json::Value response);
+// {"type":"reasoning","content":text}; a reasoning item without readable text
+// is generic_part("reasoning").
+json::Value reasoning_part(std::string content);
+// {"type":"file","file_id":..,"modality":..}.
+json::Value file_part(std::string modality, std::string file_id);
 // For content without a mapping: {"type": type}.
 json::Value generic_part(std::string type);
 

@@ -9,15 +9,11 @@
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
 namespace velmor::protocol::semantic {
-namespace {
 
 namespace dom = simdjson::dom;
 
-constexpr std::string_view kProvider = "openai";
-
-// Tool-call arguments arrive as JSON text; text that does not parse is kept
-// as a JSON string. Parsed arguments are only ever written out again, so they
-// are rewritten in the output form at once rather than built into a tree.
+// Parsed arguments are only ever written out again, so they are rewritten in
+// the output form at once rather than built into a tree.
 json::Value parse_arguments(std::string_view text, bool& unparsed) {
   json::RawJson rewritten;
   bool written = false;
@@ -26,6 +22,21 @@ json::Value parse_arguments(std::string_view text, bool& unparsed) {
   unparsed = true;
   return json::Value(std::string(text));
 }
+
+std::optional<json::Value> data_url_blob(std::string_view url) {
+  if (url.size() < 5 || !url.starts_with("data:")) return std::nullopt;
+  const auto comma = url.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view header = url.substr(5, comma - 5);
+  constexpr std::string_view kBase64 = ";base64";
+  if (!header.ends_with(kBase64)) return std::nullopt;
+  header.remove_suffix(kBase64.size());
+  return blob_part(std::string(modality_for_media_type(header)), std::string(header), std::string(url.substr(comma + 1)));
+}
+
+namespace {
+
+constexpr std::string_view kProvider = "openai";
 
 struct Usage {
   std::optional<std::int64_t> prompt_tokens;
@@ -135,18 +146,6 @@ void fill_chat_response(LlmSemantics& record, std::string_view body) {
   }
 }
 
-// "data:<media type>;base64,<content>" as a blob part; nullopt for any other URL.
-std::optional<json::Value> data_url_blob(std::string_view url) {
-  if (url.size() < 5 || !url.starts_with("data:")) return std::nullopt;
-  const auto comma = url.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  std::string_view header = url.substr(5, comma - 5);
-  constexpr std::string_view kBase64 = ";base64";
-  if (!header.ends_with(kBase64)) return std::nullopt;
-  header.remove_suffix(kBase64.size());
-  return blob_part(std::string(modality_for_media_type(header)), std::string(header), std::string(url.substr(comma + 1)));
-}
-
 // One content item of a user or assistant message; nullopt for no part.
 std::optional<json::Value> content_item_part(Element item, bool& unmapped) {
   auto type = loose_text(item, "type");
@@ -170,12 +169,7 @@ std::optional<json::Value> content_item_part(Element item, bool& unmapped) {
   }
   if (*type == "file") {
     auto file = loose_object(item, "file");
-    json::Object part;
-    part.reserve(3);
-    part.push_back({"file_id", file ? loose_text_or_empty(*file, "file_id") : std::string()});
-    part.push_back({"modality", "document"});
-    part.push_back({"type", "file"});
-    return json::Value(std::move(part));
+    return file_part("document", file ? loose_text_or_empty(*file, "file_id") : std::string());
   }
   unmapped = true;
   return generic_part(std::string(*type));
@@ -310,7 +304,12 @@ void fill_openai_chat(LlmSemantics& record, std::string_view request, std::strin
   fill_chat_request(record, request);
 }
 
-void fill_openai_embeddings(LlmSemantics& record, std::string_view response) {
+void fill_openai_embeddings(LlmSemantics& record, std::string_view request, std::string_view response) {
+  (void)json::with_dom(request, [&](Element root) {
+    StrictReader r;
+    auto model = root.is_object() ? r.text_copy(root, "model") : std::nullopt;
+    if (r.ok()) record.request_model = std::move(model);
+  });
   StrictReader r;
   std::optional<std::string> model;
   std::optional<Usage> usage;
