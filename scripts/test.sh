@@ -20,6 +20,7 @@ ctest --test-dir build/cpp-tests --output-on-failure
 "$PYTHON" -m pytest tests "$@"
 "$PYTHON" scripts/stubtest.py
 (cd / && "$PYTHON" -m mypy -p velmor_sdk)   # the package's own Python, typed against the stubs
+"$PYTHON" -m mypy tests bench                  # the tests and benchmarks (pyproject.toml [tool.mypy])
 
 if [ -z "${VELMOR_QUICK:-}" ]; then
   scripts/fuzz.sh 5

@@ -91,7 +91,7 @@ def oracle() -> Any:
     return ns
 
 
-def enum_number(enum_name: str, value: str) -> int:
+def enum_number(enum_name: str, value: str) -> int | None:
     """Value string -> schema number by the oracle's own enum descriptor (0 when unnamed)."""
     descriptor = getattr(oracle(), enum_name).DESCRIPTOR
     prefix = "".join("_" + c if c.isupper() else c for c in enum_name).lstrip("_").upper()
@@ -413,7 +413,7 @@ def span_to_pb(pb: Any, s: Span, out: Any) -> None:
     if c is not None:
         o = out.capture_integrity
         o.SetInParent()
-        unmapped = []
+        unmapped: list[str] = []
         for item in c.limitations:
             text = _member_or_text(item)
             number = enum_number("Limitation", text)
@@ -481,10 +481,10 @@ def graph_to_pb(env: Envelope, include_snapshots: bool = True) -> Any:
         item.header.type = "span"
         span_to_pb(pb, s, item.span)
     if include_snapshots:
-        for s in env.state_snapshots:
+        for snapshot in env.state_snapshots:
             item = out.items.add()
             item.header.type = "state_snapshot"
-            snapshot_to_pb(pb, s, item.state_snapshot)
+            snapshot_to_pb(pb, snapshot, item.state_snapshot)
     h = env.header
     header = out.header
     header.SetInParent()

@@ -37,7 +37,7 @@ def oracle(data: bytes, *, from_client: bool = True) -> tuple[list[tuple[bool, s
         payload = frame.payload
         close_code = None
         if frame.opcode is Opcode.CLOSE:
-            code, reason = payload
+            code, reason = payload  # type: ignore[str-unpack]  # a close frame's payload is (code, reason)
             payload = b"" if code is None else struct.pack(">H", code) + reason.encode()
             close_code = None if code is None else int(code)
         elif isinstance(payload, str):
@@ -161,7 +161,7 @@ def test_long_frames_are_sampled(big_session: bytes) -> None:
 )
 def test_random_sessions_any_chunking(items: list[tuple[str, bytes, bool]], sample: int, cuts: list[int]) -> None:
     w = FrameProtocol(client=True, extensions=[])
-    data = bytearray()
+    data: bytearray | bytes = bytearray()
     open_kind = None
     for kind, payload, fin in items:
         if kind in ("text", "binary"):
