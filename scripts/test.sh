@@ -12,8 +12,7 @@ PYTHON=${PYTHON:-python3}
 scripts/setup.sh
 export VELMOR_SETUP_DONE=1
 
-cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMOR_CPP_TESTS=ON -DVELMOR_PYTHON_MODULE=OFF >/dev/null  # no -Werror: newer compilers warn anew
+cmake --preset cpp-tests >/dev/null  # no -Werror: newer compilers warn anew
 cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
 
