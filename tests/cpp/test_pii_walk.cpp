@@ -425,10 +425,7 @@ namespace {
 template <class T>
 constexpr char kTypeTag = 0;
 
-template <class T>
-inline constexpr bool is_optional = false;
-template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
+using codec::detail::is_optional;
 
 template <class T>
 inline constexpr bool is_variant = false;

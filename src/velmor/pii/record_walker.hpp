@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -98,6 +99,22 @@ std::optional<bool> mask_fail_closed(const PiiEngine& engine, Record& record, Ma
   } catch (...) {
     return std::nullopt;
   }
+}
+
+// The part of a span that a skeleton keeps when the span's masking failed:
+// identity and timing, never captured content. Both schemas name these
+// fields alike.
+template <class Span>
+Span span_skeleton(Span& span) {
+  Span skeleton;
+  skeleton.trace_id = std::move(span.trace_id);
+  skeleton.span_id = std::move(span.span_id);
+  skeleton.parent_span_id = std::move(span.parent_span_id);
+  skeleton.kind = span.kind;
+  skeleton.start_time_unix_nano = span.start_time_unix_nano;
+  skeleton.end_time_unix_nano = span.end_time_unix_nano;
+  skeleton.name = std::string(kFilterError);
+  return skeleton;
 }
 
 // Texts outside any record have nothing to fall back to: a text that cannot

@@ -33,14 +33,7 @@ bool mask_span_fields(pii::RecordWalker& w, Span& span) {
 }
 
 void replace_span(Span& span) {
-  Span skeleton;
-  skeleton.trace_id = std::move(span.trace_id);
-  skeleton.span_id = std::move(span.span_id);
-  skeleton.parent_span_id = std::move(span.parent_span_id);
-  skeleton.kind = span.kind;
-  skeleton.start_time_unix_nano = span.start_time_unix_nano;
-  skeleton.end_time_unix_nano = span.end_time_unix_nano;
-  skeleton.name = std::string(pii::kFilterError);
+  Span skeleton = pii::span_skeleton(span);
   skeleton.attributes.push_back(redacted_marker());
   span = std::move(skeleton);
 }
