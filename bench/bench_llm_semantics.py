@@ -79,7 +79,9 @@ def chat_response(size: int) -> bytes:
 
 
 def logprobs_response(size: int) -> bytes:
-    tokens, text, total = [], [], 0
+    tokens: list[dict] = []
+    text: list[str] = []
+    total = 0
     while total < size:
         token = [" the", " node", "\n", ' "ok"', " résumé", " 40", "°C"][len(tokens) % 7]
         logprob = -0.0001 * (len(tokens) % 97)

@@ -28,9 +28,10 @@ sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "tests" / "cpp"))
 
 import pii_reference  # noqa: E402
-from envelope_graph import Context, Envelope, Id, Span  # noqa: E402
+from envelope_graph import make_envelope, make_span  # noqa: E402
 
 from velmor_sdk._velmor_native import Limits, codec  # noqa: E402
+from velmor_sdk.model import Id, SpanContext  # noqa: E402
 
 MIB = 1 << 20
 LIMITS = Limits(max_otlp_attribute_bytes=16 * MIB, max_otlp_request_bytes=64 * MIB)
@@ -122,7 +123,7 @@ def best(fn: Callable[[], object], repeat: int) -> float:
 
 
 def masking_time(text: str, repeat: int) -> float:
-    env = Envelope(spans=[Span(context=Context(Id(b"\x01" * 16), Id(b"\x02" * 8)), extra=[("text", text)])])
+    env = make_envelope(spans=[make_span(context=SpanContext(Id(b"\x01" * 16), Id(b"\x02" * 8)), extra=[("text", text)])])
     codec.encode_otlp_traces(env, "mask", limits=LIMITS)  # the engine is built once per process
     masked = best(lambda: codec.encode_otlp_traces(env, "mask", limits=LIMITS), repeat)
     plain = best(lambda: codec.encode_otlp_traces(env, "off", limits=LIMITS), repeat)

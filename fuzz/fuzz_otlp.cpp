@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "velmor/codec/otlp/otlp_caps.hpp"
+#include "velmor/codec/otlp/otlp_redaction.hpp"
 #include "velmor/codec/otlp/otlp_split.hpp"
 #include "velmor/pii/engine.hpp"
-#include "velmor/pii/walk.hpp"
 
 namespace {
 
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_otlp_request_bytes = 64 + (data[1] & 0x7F) * 16;
   const bool compress = (data[1] & 0x80) != 0;
 
-  velmor::pii::mask_otlp(engine(), *request);
+  velmor::otlp::mask_request(engine(), *request);
   cap_attribute_values(*request, limits);
   strip_bytes_values(*request);
   if (any_bytes(*request)) std::abort();

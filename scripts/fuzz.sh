@@ -17,8 +17,7 @@ runtime=libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev
 dpkg-query -W -f='${Status}' "$runtime" 2>/dev/null | grep -q "ok installed" || apt_install "$runtime"
 [ -n "${VELMOR_SETUP_DONE:-}" ] || scripts/setup.sh >/dev/null
 
-CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMOR_FUZZ=ON -DVELMOR_PYTHON_MODULE=OFF >/dev/null
+cmake --preset fuzz -B "$build" >/dev/null
 cmake --build "$build"
 
 harnesses=("$@")

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 
-apt_packages=(g++ pkg-config libzstd-dev libnghttp2-dev libsimdjson-dev libpcre2-dev zlib1g-dev libdeflate-dev)
+apt_packages=(g++ pkg-config libzstd-dev libnghttp2-dev libsimdjson-dev libpcre2-dev zlib1g-dev libdeflate-dev clang-format)
 missing=()
 for package in "${apt_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 
 [ -n "${VELMOR_SETUP_DONE:-}" ] || scripts/setup.sh
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMOR_SANITIZE=ON >/dev/null
+cmake --preset asan >/dev/null
 cmake --build build/asan
 
 asan_runtime=$(g++ -print-file-name=libasan.so)

@@ -12,14 +12,14 @@ PYTHON=${PYTHON:-python3}
 scripts/setup.sh
 export VELMOR_SETUP_DONE=1
 
-cmake -S . -B build/cpp-tests -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELMOR_CPP_TESTS=ON -DVELMOR_PYTHON_MODULE=OFF >/dev/null  # no -Werror: newer compilers warn anew
+cmake --preset cpp-tests >/dev/null  # no -Werror: newer compilers warn anew
 cmake --build build/cpp-tests
 ctest --test-dir build/cpp-tests --output-on-failure
 
 "$PYTHON" -m pytest tests "$@"
 "$PYTHON" scripts/stubtest.py
 (cd / && "$PYTHON" -m mypy -p velmor_sdk)   # the package's own Python, typed against the stubs
+"$PYTHON" -m mypy tests bench                  # the tests and benchmarks (pyproject.toml [tool.mypy])
 
 if [ -z "${VELMOR_QUICK:-}" ]; then
   scripts/fuzz.sh 5

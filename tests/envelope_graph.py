@@ -23,8 +23,38 @@ import random
 import struct
 import sys
 import tempfile
-from dataclasses import dataclass, field
 from typing import Any
+
+from velmor_sdk.model import (
+    Agent,
+    CaptureIntegrity,
+    CaptureSource,
+    Correlation,
+    Envelope,
+    EnvelopeHeader,
+    GenAi,
+    HttpInfo,
+    Id,
+    InputRef,
+    LinkReason,
+    Protocol,
+    ResourceInfo,
+    SdkInfo,
+    Span,
+    SpanContext,
+    SpanEvent,
+    SpanKind,
+    SpanLink,
+    SseInfo,
+    StateSnapshot,
+    StatusCode,
+    Timing,
+    Tool,
+    ToolDefinition,
+    ToolExecutionType,
+    ToolSet,
+    Transport,
+)
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 PROTO_DIR = REPO / "proto"
@@ -61,7 +91,7 @@ def oracle() -> Any:
     return ns
 
 
-def enum_number(enum_name: str, value: str) -> int:
+def enum_number(enum_name: str, value: str) -> int | None:
     """Value string -> schema number by the oracle's own enum descriptor (0 when unnamed)."""
     descriptor = getattr(oracle(), enum_name).DESCRIPTOR
     prefix = "".join("_" + c if c.isupper() else c for c in enum_name).lstrip("_").upper()
@@ -70,45 +100,11 @@ def enum_number(enum_name: str, value: str) -> int:
 
 
 # ---------------------------------------------------------------- the graph
-
-
-class SpanKind(enum.Enum):
-    INTERNAL = "internal"
-    CLIENT = "client"
-    SERVER = "server"
-
-
-class StatusCode(enum.Enum):
-    UNSET = "unset"
-    OK = "ok"
-    ERROR = "error"
-
-
-class Protocol(enum.Enum):
-    HTTP = "http"
-    GRPC = "grpc"
-    SSE = "sse"
-
-
-class Direction(enum.Enum):
-    OUTBOUND = "outbound"
-    INBOUND = "inbound"
-
-
-class Modality(enum.Enum):
-    TEXT = "text"
-    IMAGE = "image"
-
-
-class CaptureSource(enum.Enum):
-    ADAPTER = "adapter"
-    SSL = "ssl"
-    OTEL_BRIDGE = "otel_bridge"
-
-
-class LinkReason(enum.Enum):
-    TRIGGERED_BY = "triggered_by"
-    HANDOFF_FROM = "handoff_from"
+#
+# Graphs are built from the package's own model (velmor_sdk.model); the
+# make_* helpers give the tests' defaults where the model asks for a value.
+# The vocabulary members the model leaves as plain values get small enums
+# here, so the conversion of enumeration members is exercised too.
 
 
 class Operation(enum.Enum):
@@ -121,280 +117,55 @@ class AgentType(enum.Enum):
     ROUTER = "router"
 
 
-class ToolExecution(enum.Enum):
-    NETWORK = "network"
-    IN_PROCESS = "in_process"
-
-
 class ToolType(enum.Enum):
     FUNCTION = "function"
 
 
-@dataclass(slots=True)
-class Id:
-    value: bytes
+def make_span(context: SpanContext, **fields: Any) -> Span:
+    """A span with the smallest defaults: an internal, unset, zero-time "span"."""
+    fields.setdefault("name", "span")
+    fields.setdefault("start_time_ns", 0)
+    fields.setdefault("end_time_ns", 0)
+    fields.setdefault("kind", SpanKind.INTERNAL)
+    fields.setdefault("status", StatusCode.UNSET)
+    return Span(context=context, **fields)
 
 
-@dataclass(slots=True)
-class Context:
-    trace_id: Id
-    span_id: Id
+def make_snapshot(trace_id: Id, span_id: Id, **fields: Any) -> StateSnapshot:
+    fields.setdefault("timestamp_ns", 0)
+    return StateSnapshot(trace_id=trace_id, span_id=span_id, **fields)
 
 
-@dataclass(slots=True)
-class GenAi:
-    operation: Any = Operation.CHAT
-    provider: Any = None
-    request_model: str | None = None
-    response_model: str | None = None
-    response_id: str | None = None
-    prompt_name: str | None = None
-    input_tokens: int | None = None
-    output_tokens: int | None = None
-    cache_read_input_tokens: int | None = None
-    cache_creation_input_tokens: int | None = None
-    reasoning_output_tokens: int | None = None
-    max_tokens: int | None = None
-    seed: int | None = None
-    choice_count: int | None = None
-    temperature: float | None = None
-    top_p: float | None = None
-    top_k: float | None = None
-    frequency_penalty: float | None = None
-    presence_penalty: float | None = None
-    time_to_first_chunk_s: float | None = None
-    stream: bool | None = None
-    stop_sequences: list[str] | None = None
-    finish_reasons: list[str] | None = None
-    encoding_formats: list[str] | None = None
-    output_type: Any = None
+def make_sdk(**fields: Any) -> SdkInfo:
+    """The SDK description of a typical Linux host."""
+    defaults: dict[str, Any] = {
+        "python_version": "3.11.7",
+        "os": "linux",
+        "arch": "x86_64",
+        "adapters": ["openai", "anthropic"],
+        "interceptors": ["httpx"],
+        "shell": "bash",
+    }
+    return SdkInfo(**{**defaults, **fields})
 
 
-@dataclass(slots=True)
-class Agent:
-    name: str
-    id: str | None = None
-    description: str | None = None
-    version: str | None = None
-    parent_agent: str | None = None
-    agent_type: Any = None
+def make_resource(service_name: str = "checkout", release: str = "2026.12.1", environment: str = "prod") -> ResourceInfo:
+    return ResourceInfo(service_name, release, environment)
 
 
-@dataclass(slots=True)
-class Tool:
-    name: str
-    call_id: str | None = None
-    description: str | None = None
-    type: Any = None
-    execution_type: Any = None
+_DEFAULT = object()
 
 
-@dataclass(slots=True)
-class Timing:
-    tcp_connect_ms: float = 0.0
-    tls_handshake_ms: float = 0.0
-    ttfb_ms: float = 0.0
-    transfer_ms: float = 0.0
-    ttft_ms: float = 0.0
+def make_header(*, resource: Any = _DEFAULT, **fields: Any) -> EnvelopeHeader:
+    fields.setdefault("sdk", make_sdk())
+    fields.setdefault("event_id", "evt-1")
+    fields.setdefault("api_key", "vk_test")
+    fields.setdefault("sent_at_ns", 1_700_000_000_000_000_000)
+    return EnvelopeHeader(resource=make_resource() if resource is _DEFAULT else resource, **fields)
 
 
-@dataclass(slots=True)
-class Http:
-    method: str
-    url: str
-    status_code: int
-
-
-@dataclass(slots=True)
-class Grpc:
-    service: str
-    method: str
-    stream_id: int | None = None
-    status_code: int | None = None
-    encoding: str | None = None
-
-
-@dataclass(slots=True)
-class WebSocket:
-    opcode: int
-    direction: str
-
-
-@dataclass(slots=True)
-class Mcp:
-    rpc_method: str
-    rpc_id: str | None = None
-
-
-@dataclass(slots=True)
-class Sse:
-    event_type: str | None = None
-
-
-@dataclass(slots=True)
-class A2a:
-    task_id: str
-    transport: str
-
-
-@dataclass(slots=True)
-class Transport:
-    timing: Timing = field(default_factory=Timing)
-    connection_id: str = ""
-    protocol: Any = Protocol.HTTP
-    direction: Any = Direction.OUTBOUND
-    request_size: int = 0
-    response_size: int = 0
-    request_modality: Any = Modality.TEXT
-    response_modality: Any = Modality.TEXT
-    is_streaming: bool = False
-    chunk_index: int = 0
-    is_final_chunk: bool = False
-    connection_reused: bool = False
-    http: Http | None = None
-    grpc: Grpc | None = None
-    websocket: WebSocket | None = None
-    mcp: Mcp | None = None
-    sse: Sse | None = None
-    a2a: A2a | None = None
-    request_blob_ref: str | None = None
-    response_blob_ref: str | None = None
-
-
-@dataclass(slots=True)
-class Integrity:
-    limitations: list[Any] = field(default_factory=list)
-    request_headers_captured: bool = True
-    request_body_captured: bool = True
-    response_headers_captured: bool = True
-    response_body_captured: bool = True
-    redacted: bool = False
-    truncated: bool = False
-    dropped_chunk_count: int = 0
-
-
-@dataclass(slots=True)
-class Correlation:
-    confidence: float = 1.0
-    operation_id: str | None = None
-    request_id: str | None = None
-    attempt_id: str | None = None
-    strategy: Any = None
-    active_span_id_at_capture: Id | None = None
-
-
-@dataclass(slots=True)
-class Event:
-    name: str
-    timestamp_ns: int
-    attributes: list[tuple[str, Any]] = field(default_factory=list)
-
-
-@dataclass(slots=True)
-class Link:
-    trace_id: Id
-    span_id: Id
-    reason: Any = LinkReason.TRIGGERED_BY
-
-
-@dataclass(slots=True)
-class Span:
-    context: Context
-    name: str = "span"
-    kind: Any = SpanKind.INTERNAL
-    start_time_ns: int = 0
-    end_time_ns: int = 0
-    status: Any = StatusCode.UNSET
-    status_message: str = ""
-    input_data: Any = b""
-    output_data: Any = b""
-    parent_span_id: Id | None = None
-    error_type: str | None = None
-    server_address: str | None = None
-    server_port: int | None = None
-    workflow_name: str | None = None
-    capture_sources: list[Any] = field(default_factory=list)
-    extra: list[tuple[str, Any]] = field(default_factory=list)
-    gen_ai: GenAi | None = None
-    agent: Agent | None = None
-    tool: Tool | None = None
-    transport: Transport | None = None
-    capture_integrity: Integrity | None = None
-    correlation: Correlation | None = None
-    events: list[Event] = field(default_factory=list)
-    links: list[Link] = field(default_factory=list)
-
-
-@dataclass(slots=True)
-class InputRef:
-    key: str
-    content_hash: str
-    blob_ref: str | None = None
-
-
-@dataclass(slots=True)
-class ToolDef:
-    name: str
-    parameters_schema: Any = b"{}"
-    description: str | None = None
-    version: str | None = None
-    hash: str | None = None
-    type: Any = None
-
-
-@dataclass(slots=True)
-class ToolSet:
-    set_hash: str
-    tools: list[ToolDef] = field(default_factory=list)
-
-
-@dataclass(slots=True)
-class Snapshot:
-    trace_id: Id
-    span_id: Id
-    timestamp_ns: int = 0
-    snapshot_type: str = "span_start"
-    turn_index: int = 0
-    conversation_state: Any = b""
-    attributes: list[tuple[str, Any]] = field(default_factory=list)
-    input_refs: list[InputRef] = field(default_factory=list)
-    tool_definitions: ToolSet | None = None
-
-
-@dataclass(slots=True)
-class Sdk:
-    name: str = "velmor-python"
-    version: str = "0.1.0"
-    python_version: str = "3.11.7"
-    os: str = "linux"
-    arch: str = "x86_64"
-    adapters: list[str] = field(default_factory=lambda: ["openai", "anthropic"])
-    interceptors: list[str] = field(default_factory=lambda: ["httpx"])
-    otel_semconv_version: str = "1.37.0"
-    shell: str = "bash"
-
-
-@dataclass(slots=True)
-class Resource:
-    service_name: str = "checkout"
-    release: str = "2026.12.1"
-    environment: str = "prod"
-
-
-@dataclass(slots=True)
-class Header:
-    sdk: Sdk = field(default_factory=Sdk)
-    event_id: str = "evt-1"
-    api_key: str = "vk_test"
-    sent_at_ns: int = 1_700_000_000_000_000_000
-    resource: Resource | None = field(default_factory=Resource)
-
-
-@dataclass(slots=True)
-class Envelope:
-    spans: list[Span] = field(default_factory=list)
-    state_snapshots: list[Snapshot] = field(default_factory=list)
-    header: Header = field(default_factory=Header)
+def make_envelope(*, header: Any = None, **fields: Any) -> Envelope:
+    return Envelope(header=make_header() if header is None else header, **fields)
 
 
 def ident(rng: random.Random, size: int) -> Id:
@@ -405,8 +176,8 @@ def sample_span(i: int, rng: random.Random) -> Span:
     """One span of a realistic mix: model calls, tool calls, agent steps, transport exchanges."""
     trace = ident(rng, 16)
     start = 1_700_000_000_000_000_000 + i * 1_000_000
-    span = Span(
-        context=Context(trace, ident(rng, 8)),
+    span = make_span(
+        context=SpanContext(trace, ident(rng, 8)),
         name=f"chat gpt-4o #{i}",
         kind=SpanKind.CLIENT,
         start_time_ns=start,
@@ -438,7 +209,7 @@ def sample_span(i: int, rng: random.Random) -> Span:
             finish_reasons=["stop"],
         ),
         agent=Agent(name="planner", id=f"agent-{i % 5}", agent_type=AgentType.ROUTER) if i % 4 == 0 else None,
-        tool=Tool(name="search", call_id=f"call_{i}", type=ToolType.FUNCTION, execution_type=ToolExecution.NETWORK)
+        tool=Tool(name="search", call_id=f"call_{i}", type=ToolType.FUNCTION, execution_type=ToolExecutionType.NETWORK)
         if i % 5 == 0
         else None,
         transport=Transport(
@@ -449,20 +220,20 @@ def sample_span(i: int, rng: random.Random) -> Span:
             response_size=2048 + i,
             is_streaming=bool(i % 2),
             connection_reused=i % 16 != 0,
-            http=Http("POST", "https://api.openai.com/v1/chat/completions", 200),
-            sse=Sse("message") if i % 2 else None,
+            http=HttpInfo("POST", "https://api.openai.com/v1/chat/completions", 200),
+            sse=SseInfo("message") if i % 2 else None,
             request_blob_ref=f"blob://req/{i}",
         ),
-        capture_integrity=Integrity(limitations=["reassembled_from_stream"] if i % 2 else []),
+        capture_integrity=CaptureIntegrity(limitations=["reassembled_from_stream"] if i % 2 else []),
         correlation=Correlation(confidence=0.9, request_id=f"req-{i}", strategy="contextvar"),
-        events=[Event("gen_ai.content.chunk", start + 230_000_000, [("index", 0), ("bytes", 17)])],
-        links=[Link(trace, ident(rng, 8), LinkReason.TRIGGERED_BY)] if i % 3 == 0 else [],
+        events=[SpanEvent("gen_ai.content.chunk", start + 230_000_000, [("index", 0), ("bytes", 17)])],
+        links=[SpanLink(trace, ident(rng, 8), LinkReason.TRIGGERED_BY)] if i % 3 == 0 else [],
     )
     return span
 
 
-def sample_snapshot(i: int, rng: random.Random) -> Snapshot:
-    return Snapshot(
+def sample_snapshot(i: int, rng: random.Random) -> StateSnapshot:
+    return make_snapshot(
         trace_id=ident(rng, 16),
         span_id=ident(rng, 8),
         timestamp_ns=1_700_000_000_000_000_000 + i,
@@ -471,13 +242,13 @@ def sample_snapshot(i: int, rng: random.Random) -> Snapshot:
         conversation_state=b'{"turns":%d}' % i,
         attributes=[("agent", "planner")],
         input_refs=[InputRef("prompt", "sha256:abc", None)],
-        tool_definitions=ToolSet("sha256:set", [ToolDef("search", b'{"type":"object"}', "web search", "1", "h1", "function")]),
+        tool_definitions=ToolSet("sha256:set", [ToolDefinition("search", b'{"type":"object"}', "web search", "1", "h1", "function")]),
     )
 
 
 def sample_envelope(spans: int = 3, snapshots: int = 1, seed: int = 7) -> Envelope:
     rng = random.Random(seed)
-    return Envelope(
+    return make_envelope(
         spans=[sample_span(i, rng) for i in range(spans)],
         state_snapshots=[sample_snapshot(i, rng) for i in range(snapshots)],
     )
@@ -642,7 +413,7 @@ def span_to_pb(pb: Any, s: Span, out: Any) -> None:
     if c is not None:
         o = out.capture_integrity
         o.SetInParent()
-        unmapped = []
+        unmapped: list[str] = []
         for item in c.limitations:
             text = _member_or_text(item)
             number = enum_number("Limitation", text)
@@ -678,7 +449,7 @@ def span_to_pb(pb: Any, s: Span, out: Any) -> None:
         )
 
 
-def snapshot_to_pb(pb: Any, s: Snapshot, out: Any) -> None:
+def snapshot_to_pb(pb: Any, s: StateSnapshot, out: Any) -> None:
     out.trace_id, out.span_id = _bytes(s.trace_id.value), _bytes(s.span_id.value)
     out.timestamp_ns = s.timestamp_ns
     out.snapshot_type = _number("SnapshotType", s.snapshot_type)
@@ -710,10 +481,10 @@ def graph_to_pb(env: Envelope, include_snapshots: bool = True) -> Any:
         item.header.type = "span"
         span_to_pb(pb, s, item.span)
     if include_snapshots:
-        for s in env.state_snapshots:
+        for snapshot in env.state_snapshots:
             item = out.items.add()
             item.header.type = "state_snapshot"
-            snapshot_to_pb(pb, s, item.state_snapshot)
+            snapshot_to_pb(pb, snapshot, item.state_snapshot)
     h = env.header
     header = out.header
     header.SetInParent()

@@ -188,7 +188,7 @@ def map_span(s: Any) -> tr.Span:
             l.attributes.append(_s("velmor.link.reason", reason))
     out.status.SetInParent()
     if s.HasField("status"):
-        out.status.code = s.status.code if s.status.code in (1, 2) else 0
+        out.status.code = s.status.code if s.status.code in (1, 2) else 0  # type: ignore[assignment]
         out.status.message = s.status.message
     return out
 

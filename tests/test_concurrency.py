@@ -16,9 +16,9 @@ import pytest
 
 from envelope_graph import sample_envelope
 from h2_traffic import mixed_connection
-from test_websocket import raw_frame
 from velmor_sdk._velmor_native import Limits, codec
 from velmor_sdk._velmor_native.protocol import Http1Connection, Http1Parser, Http2Parser, JsonRpcParser, WsParser
+from ws_frames import raw_frame
 
 THREADS = 8
 ROUNDS = 10

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import enum
 import random
 import threading
 from types import SimpleNamespace as NS
@@ -16,31 +17,26 @@ from types import SimpleNamespace as NS
 import pytest
 import zstandard
 
-from envelope_graph import (
+from envelope_graph import graph_to_pb, make_envelope, make_header, make_snapshot, make_span, oracle, sample_envelope
+from velmor_sdk import _velmor_native
+from velmor_sdk.model import (
     Agent,
-    Context,
+    CaptureIntegrity,
     Correlation,
     Envelope,
-    Event,
     GenAi,
-    Grpc,
-    Header,
+    GrpcInfo,
     Id,
-    Integrity,
-    Link,
-    Snapshot,
-    Span,
-    Sse,
+    SpanContext,
+    SpanEvent,
+    SpanLink,
+    SseInfo,
     Timing,
     Tool,
-    ToolDef,
+    ToolDefinition,
     ToolSet,
     Transport,
-    graph_to_pb,
-    oracle,
-    sample_envelope,
 )
-from velmor_sdk import _velmor_native
 
 codec = _velmor_native.codec
 Limits = _velmor_native.Limits
@@ -57,9 +53,9 @@ def parsed(data: bytes):
 
 
 def one_span(**changes) -> Envelope:
-    span = Span(context=Context(Id(b"\x01" * 16), Id(b"\x02" * 8)))
+    span = make_span(context=SpanContext(Id(b"\x01" * 16), Id(b"\x02" * 8)))
     span = dataclasses.replace(span, **changes)
-    return Envelope(spans=[span])
+    return make_envelope(spans=[span])
 
 
 def encoded_span(**changes):
@@ -73,6 +69,26 @@ def test_realistic_envelope_matches_the_reference_byte_for_byte():
     env = sample_envelope(spans=40, snapshots=3)
     ours = decompress(codec.encode_envelope_py(env))
     assert ours == graph_to_pb(env).SerializeToString()
+
+
+def as_namespaces(value):
+    """The same graph of plain objects: no dataclasses, enum members as bare `.value` holders."""
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return NS(**{f.name: as_namespaces(getattr(value, f.name)) for f in dataclasses.fields(value)})
+    if isinstance(value, enum.Enum):
+        return NS(value=value.value)
+    if isinstance(value, (list, tuple)):
+        return type(value)(as_namespaces(v) for v in value)
+    return value
+
+
+def test_a_duck_typed_graph_encodes_like_the_model():
+    """The encoders read by attribute: any objects with the model's attributes will do."""
+    env = sample_envelope(spans=8, snapshots=2)
+    duck = as_namespaces(env)
+    assert not dataclasses.is_dataclass(duck.spans[0].transport)
+    assert codec.encode_envelope_py(duck) == codec.encode_envelope_py(env)
+    assert codec.encode_otlp_traces(duck) == codec.encode_otlp_traces(env)
 
 
 def test_defaults_and_explicit_arguments_agree():
@@ -89,9 +105,9 @@ def test_every_zstd_level_gives_the_same_envelope(level):
 
 
 def test_exact_bytes_of_a_small_envelope():
-    env = Envelope(
-        spans=[Span(context=Context(Id(b"T"), Id(b"S")), name="", kind=NS(value="unspecified"), capture_sources=[NS(value="adapter"), NS(value="ssl")])],
-        header=Header(sdk=NS(name="", version="", python_version="", os="", arch="", adapters=[], interceptors=[],
+    env = make_envelope(
+        spans=[make_span(context=SpanContext(Id(b"T"), Id(b"S")), name="", kind=NS(value="unspecified"), capture_sources=[NS(value="adapter"), NS(value="ssl")])],
+        header=make_header(sdk=NS(name="", version="", python_version="", os="", arch="", adapters=[], interceptors=[],
                              otel_semconv_version="", shell=""),
                       event_id="e", api_key="", sent_at_ns=1, resource=None),
     )
@@ -118,10 +134,10 @@ def test_spans_precede_snapshots_and_snapshots_are_converted():
 
 
 def test_empty_envelope_with_a_header():
-    message = parsed(codec.encode_envelope_py(Envelope()))
+    message = parsed(codec.encode_envelope_py(make_envelope()))
     assert len(message.items) == 0 and message.header.event_id == "evt-1"
     assert message.header.resource.service_name == "checkout"
-    no_resource = Envelope(header=Header(resource=None))
+    no_resource = make_envelope(header=make_header(resource=None))
     assert not parsed(codec.encode_envelope_py(no_resource)).header.HasField("resource")
 
 
@@ -205,8 +221,8 @@ def test_identifier_kinds():
     span = encoded_span(parent_span_id=None)
     assert span.parent_span_id == b""
     with pytest.raises(TypeError):
-        codec.encode_envelope_py(one_span(context=Context(Id(b"t"), Id("abc"))))
-    assert encoded_span(context=Context(Id(bytearray(b"t")), Id([1, 2]))).span_id == b"\x01\x02"
+        codec.encode_envelope_py(one_span(context=SpanContext(Id(b"t"), Id("abc"))))
+    assert encoded_span(context=SpanContext(Id(bytearray(b"t")), Id([1, 2]))).span_id == b"\x01\x02"
 
 
 @pytest.mark.parametrize(("value", "expected"), [("internal", 1), ("INTERNAL", 1), ("\u0131nternal", 1), ("bogus", 0)])
@@ -261,7 +277,7 @@ def test_agent_tool_and_unmapped_limitations_follow_in_order():
         gen_ai=GenAi(operation=NS(value="invoke_agent")),
         agent=Agent(name="planner", version="2", agent_type=NS(value="router")),
         tool=Tool(name="search", type="function", execution_type=NS(value="in_process")),
-        capture_integrity=Integrity(limitations=["body_cap_exceeded", "Not_A_Code", "unspecified", "x2"]),
+        capture_integrity=CaptureIntegrity(limitations=["body_cap_exceeded", "Not_A_Code", "unspecified", "x2"]),
     ).extra
     assert [(kv.key, kv.value.string_value) for kv in extra] == [
         ("gen_ai.agent.name", "dup"),
@@ -287,7 +303,7 @@ def test_agent_tool_and_unmapped_limitations_follow_in_order():
     ],
 )
 def test_limitations(limitations, codes, unmapped):
-    span = encoded_span(capture_integrity=Integrity(limitations=limitations))
+    span = encoded_span(capture_integrity=CaptureIntegrity(limitations=limitations))
     assert list(span.capture_integrity.limitation_codes) == codes
     assert [kv.value.string_value for kv in span.extra if kv.key == "velmor.limitation.unmapped"] == unmapped
 
@@ -296,12 +312,12 @@ def test_limitations(limitations, codes, unmapped):
 
 
 def test_transport_presence_rules():
-    transport = Transport(timing=Timing(), sse=Sse(None), grpc=None, http=None)
+    transport = Transport(timing=Timing(), sse=SseInfo(None), grpc=None, http=None)
     t = encoded_span(transport=transport).transport
     assert t.HasField("timing") and t.timing.ByteSize() == 0
     assert t.HasField("sse") and t.sse.event_type == ""
     assert not t.HasField("grpc") and not t.HasField("http")
-    g = encoded_span(transport=Transport(grpc=Grpc("svc", "M", None, None, None))).transport.grpc
+    g = encoded_span(transport=Transport(grpc=GrpcInfo("svc", "M", None, None, None))).transport.grpc
     assert (g.service, g.method, g.stream_id, g.status_code, g.encoding) == ("svc", "M", 0, 0, "")
 
 
@@ -322,12 +338,12 @@ def test_correlation():
 
 @pytest.mark.parametrize("reason", ["handoff_from", NS(value="handoff_from"), NS(value="HANDOFF_FROM")])
 def test_link_reason_member_or_text(reason):
-    link = encoded_span(links=[Link(Id(b"t"), Id(b"s"), reason)]).links[0]
+    link = encoded_span(links=[SpanLink(Id(b"t"), Id(b"s"), reason)]).links[0]
     assert (link.trace_id, link.span_id, link.reason) == (b"t", b"s", 2)
 
 
 def test_events():
-    event = encoded_span(events=[Event("e", 5, [("n", 1)])]).events[0]
+    event = encoded_span(events=[SpanEvent("e", 5, [("n", 1)])]).events[0]
     assert (event.name, event.time_unix_nano, event.attributes[0].value.int_value) == ("e", 5, 1)
 
 
@@ -340,7 +356,7 @@ def test_snapshot_type_is_plain_text(value, expected):
 
 def test_tool_type_text_or_member():
     def tool_type(value):
-        env = Envelope(state_snapshots=[Snapshot(Id(b"t"), Id(b"s"), tool_definitions=ToolSet("h", [ToolDef("t", type=value)]))])
+        env = make_envelope(state_snapshots=[make_snapshot(Id(b"t"), Id(b"s"), tool_definitions=ToolSet("h", [ToolDefinition("t", type=value)]))])
         return parsed(codec.encode_envelope_py(env)).items[0].state_snapshot.tool_definitions.tools[0].type
 
     assert tool_type("function") == tool_type(NS(value="function")) == "function"
@@ -432,7 +448,7 @@ def test_python_exceptions_propagate_unchanged():
 
 
 def test_missing_attributes():
-    env = NS(spans=[], header=Header())
+    env = NS(spans=[], header=make_header())
     with pytest.raises(AttributeError):
         codec.encode_envelope_py(env)  # snapshots are included here
     with pytest.raises(AttributeError):
@@ -443,7 +459,7 @@ def test_extra_attributes_are_ignored_and_named_tuples_work():
     from collections import namedtuple
 
     Res = namedtuple("Res", "service_name release environment")
-    env = Envelope(header=dataclasses.replace(Header(), resource=Res("a", "b", "c")))
+    env = make_envelope(header=dataclasses.replace(make_header(), resource=Res("a", "b", "c")))
     assert parsed(codec.encode_envelope_py(env)).header.resource.release == "b"
 
 
@@ -467,7 +483,7 @@ def test_unsupported_pii_mode(mode, text):
 
 def test_pii_mode_is_checked_only_after_conversion():
     with pytest.raises(AttributeError):
-        codec.encode_envelope_py(NS(state_snapshots=[], header=Header()), "MASK")
+        codec.encode_envelope_py(NS(state_snapshots=[], header=make_header()), "MASK")
 
 
 @pytest.mark.parametrize(
@@ -482,7 +498,7 @@ def test_pii_mode_is_checked_only_after_conversion():
 )
 def test_argument_errors_name_the_argument(kwargs, name):
     with pytest.raises(TypeError, match=f"argument '{name}'"):
-        codec.encode_envelope_py(Envelope(), **kwargs)
+        codec.encode_envelope_py(make_envelope(), **kwargs)
 
 
 def test_signature_and_doc():

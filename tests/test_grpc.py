@@ -15,7 +15,8 @@ def frame(payload: bytes, flag: int = 0) -> bytes:
 
 def reference_framing(body: bytes):
     """Straightforward restatement of the framing rules, used as an oracle."""
-    messages, pos = [], 0
+    messages: list = []
+    pos = 0
     while pos < len(body):
         if len(body) - pos < 5:
             return messages, True

@@ -9,6 +9,8 @@ on how the bytes were split.
 
 from __future__ import annotations
 
+from typing import Any
+
 import h11
 import httptools
 from hypothesis import HealthCheck, given, settings
@@ -148,7 +150,7 @@ class Collector:
         self.parser: httptools.HttpRequestParser | httptools.HttpResponseParser | None = None
 
     def on_message_begin(self) -> None:
-        self.current = {"url": b"", "headers": [], "body": b""}
+        self.current: dict[str, Any] = {"url": b"", "headers": [], "body": b""}
 
     def on_url(self, url: bytes) -> None:
         self.current["url"] += url
@@ -216,7 +218,7 @@ def test_mutated_streams_never_raise_and_ignore_splits(data: st.DataObject) -> N
             wire[at:at] = bytes([byte])
         elif at < len(wire):
             wire[at:at + 1] = b"" if op == "delete" else bytes([byte])
-    wire = bytes(wire)
+    wire = bytes(wire)  # type: ignore[assignment]  # frozen for the parsers
     is_request = data.draw(st.booleans())
     whole = run_parser([wire], is_request)
     pieces = run_parser(split(wire, data.draw(cut_points)), is_request)

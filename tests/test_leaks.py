@@ -26,7 +26,7 @@ from typing import Any, Callable
 import pytest
 import zstandard
 
-from envelope_graph import Context, Envelope, Id, Span, sample_envelope
+from envelope_graph import make_envelope, make_span, sample_envelope
 from h2_traffic import grpc_frame, small_connection
 from velmor_sdk._velmor_native import Limits, codec, limits_defaults
 from velmor_sdk._velmor_native.protocol import (
@@ -40,6 +40,7 @@ from velmor_sdk._velmor_native.protocol import (
     parse_grpc_frames,
     parse_llm_semantics,
 )
+from velmor_sdk.model import Envelope, Id, Span, SpanContext
 
 LLM = Path(__file__).resolve().parent / "fixtures" / "llm"
 
@@ -156,8 +157,8 @@ class Raising:
 
 
 GOOD_SPAN = ENVELOPE.spans[0]
-RAISING_ENVELOPE = Envelope(spans=[GOOD_SPAN, Raising(GOOD_SPAN, "links")], state_snapshots=ENVELOPE.state_snapshots)
-WRONG_VALUE_ENVELOPE = Envelope(spans=[GOOD_SPAN, replace(GOOD_SPAN, name=12)])
+RAISING_ENVELOPE = make_envelope(spans=[GOOD_SPAN, Raising(GOOD_SPAN, "links")], state_snapshots=ENVELOPE.state_snapshots)
+WRONG_VALUE_ENVELOPE = make_envelope(spans=[GOOD_SPAN, replace(GOOD_SPAN, name=12)])
 
 
 class NoSpans:

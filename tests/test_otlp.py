@@ -23,33 +23,29 @@ from opentelemetry.proto.common.v1 import common_pb2 as cm
 from opentelemetry.proto.trace.v1 import trace_pb2 as tr
 
 import otlp_oracle
-from envelope_graph import (
-    Context,
+from envelope_graph import make_envelope, make_header, make_resource, make_snapshot, make_span, sample_envelope
+from velmor_sdk import _velmor_native
+from velmor_sdk.model import (
+    CaptureIntegrity,
     Correlation,
     Envelope,
-    Event,
     GenAi,
-    Header,
-    Http,
+    HttpInfo,
     Id,
-    Integrity,
-    Link,
     Protocol,
-    Resource,
-    Snapshot,
-    Span,
-    Sse,
+    SpanContext,
+    SpanEvent,
+    SpanLink,
+    SseInfo,
     Transport,
-    sample_envelope,
 )
-from velmor_sdk import _velmor_native
 
 codec = _velmor_native.codec
 Limits = _velmor_native.Limits
 
 
 def one_span(**changes) -> Envelope:
-    return Envelope(spans=[Span(context=Context(Id(b"\x01" * 16), Id(b"\x02" * 8)), **changes)])
+    return make_envelope(spans=[make_span(context=SpanContext(Id(b"\x01" * 16), Id(b"\x02" * 8)), **changes)])
 
 
 def parse(body: bytes) -> ts.ExportTraceServiceRequest:
@@ -142,9 +138,9 @@ def test_resource_and_scope():
 @pytest.mark.parametrize(
     "header, expected",
     [
-        (Header(resource=None), [("service.name", "unknown_service:python")]),
-        (Header(resource=Resource("", "", "")), [("service.name", "unknown_service:python")]),
-        (Header(resource=Resource("svc", "", "staging")), [("service.name", "svc"), ("deployment.environment.name", "staging")]),
+        (make_header(resource=None), [("service.name", "unknown_service:python")]),
+        (make_header(resource=make_resource("", "", "")), [("service.name", "unknown_service:python")]),
+        (make_header(resource=make_resource("svc", "", "staging")), [("service.name", "svc"), ("deployment.environment.name", "staging")]),
     ],
 )
 def test_resource_fallbacks(header, expected):
@@ -165,7 +161,7 @@ def test_empty_sdk_version_is_still_emitted():
 
 
 def test_envelope_without_spans_gives_an_empty_request():
-    graph = Envelope(spans=[], state_snapshots=[Snapshot(Id(b"t"), Id(b"s"))])
+    graph = make_envelope(spans=[], state_snapshots=[make_snapshot(Id(b"t"), Id(b"s"))])
     assert codec.encode_otlp_traces(graph) == b""
     assert codec.encode_otlp_requests(graph) == ([], 0)
     assert codec.decode_otlp_traces(codec.encode_otlp_traces(graph)) == {"resource_spans": []}
@@ -174,7 +170,7 @@ def test_envelope_without_spans_gives_an_empty_request():
 def test_snapshots_are_never_read():
     class NoSnapshots:
         spans: list = []
-        header = Header()
+        header = make_header()
 
         @property
         def state_snapshots(self):
@@ -267,15 +263,15 @@ def test_attribute_order_with_every_row():
         server_port=-7,
         transport=Transport(
             protocol=Protocol.SSE,
-            http=Http("POST", "https://h/v1/chat?key=secret#frag", 200),
-            sse=Sse("message"),
+            http=HttpInfo("POST", "https://h/v1/chat?key=secret#frag", 200),
+            sse=SseInfo("message"),
         ),
         input_data=b"req",
         output_data=b"resp",
         correlation=Correlation(
             confidence=0.9, operation_id="op", request_id="rq", attempt_id="at", strategy="unit_alias"
         ),
-        capture_integrity=Integrity(
+        capture_integrity=CaptureIntegrity(
             limitations=["body_cap_exceeded", "unspecified"], truncated=True, redacted=True, dropped_chunk_count=3
         ),
         error_type="Timeout",
@@ -314,11 +310,11 @@ def test_attribute_order_with_every_row():
         (Transport(protocol=Protocol.HTTP), [("network.protocol.name", "http")]),
         (Transport(protocol="nonsense"), [("network.protocol.name", "")]),
         (
-            Transport(protocol=Protocol.GRPC, http=Http("", "?only=query", 0)),
+            Transport(protocol=Protocol.GRPC, http=HttpInfo("", "?only=query", 0)),
             [("network.protocol.name", "grpc"), ("http.request.method", ""), ("http.response.status_code", 0)],
         ),
         (
-            Transport(protocol=Protocol.HTTP, http=Http("GET", "/path#frag?x", 404)),
+            Transport(protocol=Protocol.HTTP, http=HttpInfo("GET", "/path#frag?x", 404)),
             [
                 ("network.protocol.name", "http"),
                 ("http.request.method", "GET"),
@@ -335,7 +331,7 @@ def test_transport_rows(transport, expected):
 
 
 def test_capture_integrity_all_false_still_emits_the_four_flags():
-    integrity = Integrity(
+    integrity = CaptureIntegrity(
         limitations=[],
         request_headers_captured=False,
         request_body_captured=False,
@@ -361,10 +357,10 @@ def test_confidence_reads_as_the_short_decimal(confidence):
 
 def test_events_and_links():
     graph = one_span(
-        events=[Event("first", 11, [("k", "v"), ("n", 2)]), Event("second", 12)],
+        events=[SpanEvent("first", 11, [("k", "v"), ("n", 2)]), SpanEvent("second", 12)],
         links=[
-            Link(Id(b"\x0a" * 16), Id(b"\x0b" * 8), "handoff_from"),
-            Link(Id(b"\x0c"), Id(b"\x0d"), "unspecified"),
+            SpanLink(Id(b"\x0a" * 16), Id(b"\x0b" * 8), "handoff_from"),
+            SpanLink(Id(b"\x0c"), Id(b"\x0d"), "unspecified"),
         ],
     )
     span = only_span(codec.encode_otlp_traces(graph))
@@ -442,14 +438,14 @@ def test_stale_companions_are_replaced():
 
 
 def test_event_cut_marks_the_span_not_the_event():
-    graph = one_span(events=[Event("e", 1, [("long", "x" * 50)])])
+    graph = one_span(events=[SpanEvent("e", 1, [("long", "x" * 50)])])
     span = only_span(codec.encode_otlp_traces(graph, limits=Limits(max_otlp_attribute_bytes=16)))
     assert attrs(span.events[0].attributes) == [("long", "x" * 16)]
     assert attrs(span.attributes) == [("velmor.limitations", ["otlp_attribute_truncated"])]
 
 
 def test_existing_limitations_gain_the_marker_once():
-    graph = one_span(extra=[("a", "x" * 20), ("b", "y" * 20)], capture_integrity=Integrity(limitations=["ws_no_close"]))
+    graph = one_span(extra=[("a", "x" * 20), ("b", "y" * 20)], capture_integrity=CaptureIntegrity(limitations=["ws_no_close"]))
     got = dict(span_attrs(graph, max_otlp_attribute_bytes=12))
     assert got["velmor.limitations"] == ["ws_no_close", "otlp_attribute_truncated"]
 

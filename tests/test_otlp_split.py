@@ -21,8 +21,9 @@ from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as ts
 from opentelemetry.proto.trace.v1 import trace_pb2 as tr
 
 import otlp_oracle
-from envelope_graph import Context, Envelope, GenAi, Id, Span, sample_envelope
+from envelope_graph import make_envelope, make_span, sample_envelope
 from velmor_sdk import _velmor_native
+from velmor_sdk.model import Envelope, GenAi, Id, Span, SpanContext
 
 codec = _velmor_native.codec
 Limits = _velmor_native.Limits
@@ -32,8 +33,8 @@ PAYLOAD_KEYS = set(otlp_oracle.PAYLOAD_KEYS) | {k + ".encoding" for k in otlp_or
 
 
 def span_with(i: int, input_data: bytes = b"", output_data: bytes = b"", **changes) -> Span:
-    return Span(
-        context=Context(Id(b"\x07" * 16), Id(i.to_bytes(8, "big"))),
+    return make_span(
+        context=SpanContext(Id(b"\x07" * 16), Id(i.to_bytes(8, "big"))),
         name=f"span {i}",
         input_data=input_data,
         output_data=output_data,
@@ -42,7 +43,7 @@ def span_with(i: int, input_data: bytes = b"", output_data: bytes = b"", **chang
 
 
 def envelope_of(payloads: list[bytes]) -> Envelope:
-    return Envelope(spans=[span_with(i, p) for i, p in enumerate(payloads)])
+    return make_envelope(spans=[span_with(i, p) for i, p in enumerate(payloads)])
 
 
 def unpack(body: bytes, compress: bool) -> bytes:
@@ -114,7 +115,7 @@ def test_a_body_of_exactly_the_bound_fits():
 def test_ten_equal_spans_at_two_and_a_half_times_the_bound():
     graph = envelope_of([b"p" * 10_000] * 10)
     size = len(codec.encode_otlp_traces(graph))
-    overhead = len(codec.encode_otlp_traces(Envelope(spans=[span_with(0)])))  # resource, scope, one bare span
+    overhead = len(codec.encode_otlp_traces(make_envelope(spans=[span_with(0)])))  # resource, scope, one bare span
     bound = int(size / 2.5) + overhead  # ceil(size / bound) is still 3, and runs of 4 fit
     assert -(-size // bound) == 3
     bodies, dropped = split(graph, bound, compress=False)
@@ -138,7 +139,7 @@ def test_two_spans_slightly_over_go_one_each():
 
 
 def test_a_span_too_big_alone_loses_its_payload():
-    graph = Envelope(spans=[span_with(0, b"in" * 5000, b"\x00out" * 3000), span_with(1, b"small")])
+    graph = make_envelope(spans=[span_with(0, b"in" * 5000, b"\x00out" * 3000), span_with(1, b"small")])
     bodies, dropped = split(graph, 2000, compress=False)
     assert dropped == 0
     first, second = (spans_in(b, False) for b in bodies)
@@ -150,14 +151,14 @@ def test_a_span_too_big_alone_loses_its_payload():
 
 def test_a_span_that_does_not_fit_even_without_payload_is_dropped():
     big = span_with(1, b"payload" * 100, extra=[("note", "n" * 5000)])
-    graph = Envelope(spans=[span_with(0, b"ok"), big, span_with(2, b"ok")])
+    graph = make_envelope(spans=[span_with(0, b"ok"), big, span_with(2, b"ok")])
     bodies, dropped = split(graph, 3000, compress=False)
     assert dropped == 1
     assert [s.span_id for b in bodies for s in spans_in(b, False)] == [(0).to_bytes(8, "big"), (2).to_bytes(8, "big")]
 
 
 def test_the_marker_is_not_repeated_when_a_capped_span_loses_its_payload():
-    graph = Envelope(spans=[span_with(0, b"p" * 3000, extra=[("long", "l" * 600)])])
+    graph = make_envelope(spans=[span_with(0, b"p" * 3000, extra=[("long", "l" * 600)])])
     (body,), dropped = split(graph, 1000, compress=False, cap=500)
     (span,) = spans_in(body, False)
     marker = [kv for kv in span.attributes if kv.key == "velmor.limitations"]
@@ -168,7 +169,7 @@ def test_the_marker_is_not_repeated_when_a_capped_span_loses_its_payload():
 
 
 def test_tool_payloads_and_their_companions_are_dropped_too():
-    graph = Envelope(spans=[span_with(0, b"\x00" * 3000, b"\x01" * 3000, gen_ai=GenAi(operation="execute_tool"))])
+    graph = make_envelope(spans=[span_with(0, b"\x00" * 3000, b"\x01" * 3000, gen_ai=GenAi(operation="execute_tool"))])
     plain_keys = [kv.key for kv in spans_in(codec.encode_otlp_traces(graph), False)[0].attributes]
     assert "gen_ai.tool.call.arguments.encoding" in plain_keys
     (body,), dropped = split(graph, 1000, compress=False)
@@ -223,7 +224,7 @@ def exports(draw):
         spans.append(span_with(i, payload, payload[: size // 3], extra=extra))
     bound = draw(st.integers(0, 25_000))
     cap = draw(st.sampled_from([1048576, 4096, 700, 0]))
-    return Envelope(spans=spans), bound, draw(st.booleans()), cap
+    return make_envelope(spans=spans), bound, draw(st.booleans()), cap
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])

@@ -18,24 +18,28 @@ import zstandard
 from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as ts
 
 from envelope_graph import (
-    Context,
-    Envelope,
-    Event,
-    Header,
-    Http,
-    Id,
-    InputRef,
-    Resource,
-    Sdk,
-    Snapshot,
-    Span,
-    ToolDef,
-    ToolSet,
-    Transport,
+    make_envelope,
+    make_header,
+    make_resource,
+    make_sdk,
+    make_snapshot,
+    make_span,
     oracle,
     sample_envelope,
 )
 from velmor_sdk import _velmor_native
+from velmor_sdk.model import (
+    Envelope,
+    HttpInfo,
+    Id,
+    InputRef,
+    Span,
+    SpanContext,
+    SpanEvent,
+    ToolDefinition,
+    ToolSet,
+    Transport,
+)
 
 codec = _velmor_native.codec
 
@@ -48,11 +52,11 @@ UNKNOWN = (
 
 
 def span(**changes) -> Span:
-    return Span(context=Context(Id(b"\x01" * 16), Id(b"\x02" * 8)), **changes)
+    return make_span(context=SpanContext(Id(b"\x01" * 16), Id(b"\x02" * 8)), **changes)
 
 
 def envelope(*spans: Span, **changes) -> Envelope:
-    return Envelope(spans=list(spans), **changes)
+    return make_envelope(spans=list(spans), **changes)
 
 
 def decoded_spans(data: bytes) -> list[dict]:
@@ -99,8 +103,8 @@ def test_envelope_span_masked_and_marked():
             extra=[("note", EMAIL), ("count", 3), ("jane@example.com", "key kept"), ("ok", True)],
             input_data=b"card 4111 1111 1111 1111",
             output_data=bytearray(b"ssn 123-45-6789"),
-            transport=Transport(http=Http("POST", "https://x/?ip=10.0.0.1", 200)),
-            events=[Event("mail jane@example.com", 5, [("iban", "GB82WEST12345698765432")])],
+            transport=Transport(http=HttpInfo("POST", "https://x/?ip=10.0.0.1", 200)),
+            events=[SpanEvent("mail jane@example.com", 5, [("iban", "GB82WEST12345698765432")])],
         ),
         span(name="nothing to mask", extra=[("n", 1)]),
     )
@@ -128,21 +132,21 @@ def test_envelope_bytes_that_are_not_utf8_stay():
 
 def test_envelope_header_and_snapshots():
     secret_key = "sk-abcdefghijklmnopqrstuvwxyz0123"
-    header = Header(
-        sdk=Sdk(shell="bash jane@example.com", adapters=["openai", "a@b.io"]),
+    header = make_header(
+        sdk=make_sdk(shell="bash jane@example.com", adapters=["openai", "a@b.io"]),
         event_id="evt jane@example.com",
         api_key=secret_key,
-        resource=Resource(service_name="svc jane@example.com"),
+        resource=make_resource(service_name="svc jane@example.com"),
     )
-    snapshot = Snapshot(
+    snapshot = make_snapshot(
         trace_id=Id(b"\x03" * 16),
         span_id=Id(b"\x04" * 8),
         conversation_state=b'{"user": "jane@example.com"}',
         attributes=[("who", EMAIL)],
         input_refs=[InputRef("prompt", "sha256:abc", "blob://jane@example.com")],
-        tool_definitions=ToolSet("set", [ToolDef("search", b'{"ip": "10.0.0.1"}', EMAIL)]),
+        tool_definitions=ToolSet("set", [ToolDefinition("search", b'{"ip": "10.0.0.1"}', EMAIL)]),
     )
-    env = Envelope(spans=[], state_snapshots=[snapshot], header=header)
+    env = make_envelope(spans=[], state_snapshots=[snapshot], header=header)
     # The full schema, read with protobuf's runtime (the decoded dict is a summary).
     data = zstandard.ZstdDecompressor().decompressobj().decompress(codec.encode_envelope_py(env, "mask"))
     decoded = oracle().Envelope.FromString(data)
@@ -208,7 +212,7 @@ def test_otlp_span_masked_and_marked(encode):
             status_message="failed for 10.0.0.1",
         ),
         span(name="clean"),
-        header=Header(resource=Resource(service_name="svc jane@example.com")),
+        header=make_header(resource=make_resource(service_name="svc jane@example.com")),
     )
     body = encode(env, "mask")
     masked, clean = otlp_spans(body)

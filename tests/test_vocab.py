@@ -10,8 +10,9 @@ from types import SimpleNamespace as NS
 import pytest
 import zstandard
 
-from envelope_graph import Context, Correlation, Envelope, Id, Integrity, Link, Span, Transport, enum_number, oracle
+from envelope_graph import enum_number, make_envelope, make_span, oracle
 from velmor_sdk import _velmor_native
+from velmor_sdk.model import CaptureIntegrity, Correlation, Id, Span, SpanContext, SpanLink, Transport
 
 codec = _velmor_native.codec
 
@@ -80,8 +81,8 @@ def test_documentation():
 
 
 def encoded_span(**changes):
-    span = dataclasses.replace(Span(context=Context(Id(b"t"), Id(b"s"))), **changes)
-    raw = zstandard.ZstdDecompressor().decompressobj().decompress(codec.encode_envelope_py(Envelope(spans=[span])))
+    span = dataclasses.replace(make_span(context=SpanContext(Id(b"t"), Id(b"s"))), **changes)
+    raw = zstandard.ZstdDecompressor().decompressobj().decompress(codec.encode_envelope_py(make_envelope(spans=[span])))
     return oracle().Envelope.FromString(raw).items[0].span
 
 
@@ -94,8 +95,8 @@ CARRIERS = {
     "Modality": (lambda v: {"transport": Transport(response_modality=NS(value=v))}, lambda s: s.transport.response_modality),
     "CaptureSource": (lambda v: {"capture_sources": [NS(value=v)]}, lambda s: s.capture_sources[0]),
     "ParentSource": (lambda v: {"correlation": Correlation(strategy=v)}, lambda s: s.correlation.parent_source),
-    "LinkReason": (lambda v: {"links": [Link(Id(b"t"), Id(b"s"), v)]}, lambda s: s.links[0].reason),
-    "Limitation": (lambda v: {"capture_integrity": Integrity(limitations=[v])}, lambda s: s.capture_integrity.limitation_codes[0]),
+    "LinkReason": (lambda v: {"links": [SpanLink(Id(b"t"), Id(b"s"), v)]}, lambda s: s.links[0].reason),
+    "Limitation": (lambda v: {"capture_integrity": CaptureIntegrity(limitations=[v])}, lambda s: s.capture_integrity.limitation_codes[0]),
 }
 
 

@@ -12,6 +12,7 @@ from wsproto.frame_protocol import FrameProtocol, Opcode
 
 from velmor_sdk._velmor_native import Limits
 from velmor_sdk._velmor_native.protocol import WsFeedResult, WsFrame, WsParser
+from ws_frames import raw_frame
 
 OPCODE_NAMES = {
     Opcode.CONTINUATION: "continuation",
@@ -21,24 +22,6 @@ OPCODE_NAMES = {
     Opcode.PING: "ping",
     Opcode.PONG: "pong",
 }
-
-
-def raw_frame(opcode: int, payload: bytes, *, fin: bool = True, key: bytes | None = None, rsv: int = 0,
-              length_form: int | None = None) -> bytes:
-    """A frame built by hand, for shapes wsproto refuses to write or read."""
-    first = (0x80 if fin else 0) | (rsv << 4) | opcode
-    mask_bit = 0x80 if key is not None else 0
-    n = len(payload)
-    form = length_form if length_form is not None else (0 if n < 126 else 126 if n < 65536 else 127)
-    if form == 0:
-        head = bytes([first, mask_bit | n])
-    elif form == 126:
-        head = bytes([first, mask_bit | 126]) + struct.pack(">H", n)
-    else:
-        head = bytes([first, mask_bit | 127]) + struct.pack(">Q", n)
-    if key is None:
-        return head + payload
-    return head + key + bytes(b ^ key[i % 4] for i, b in enumerate(payload))
 
 
 def oracle(data: bytes, *, from_client: bool = True) -> tuple[list[tuple[bool, str, bool, int, int | None]], list[bytes]]:
@@ -54,7 +37,7 @@ def oracle(data: bytes, *, from_client: bool = True) -> tuple[list[tuple[bool, s
         payload = frame.payload
         close_code = None
         if frame.opcode is Opcode.CLOSE:
-            code, reason = payload
+            code, reason = payload  # type: ignore[str-unpack]  # a close frame's payload is (code, reason)
             payload = b"" if code is None else struct.pack(">H", code) + reason.encode()
             close_code = None if code is None else int(code)
         elif isinstance(payload, str):
@@ -178,7 +161,7 @@ def test_long_frames_are_sampled(big_session: bytes) -> None:
 )
 def test_random_sessions_any_chunking(items: list[tuple[str, bytes, bool]], sample: int, cuts: list[int]) -> None:
     w = FrameProtocol(client=True, extensions=[])
-    data = bytearray()
+    data: bytearray | bytes = bytearray()
     open_kind = None
     for kind, payload, fin in items:
         if kind in ("text", "binary"):

@@ -13,6 +13,8 @@ import os
 from dataclasses import dataclass, field
 from typing import Any
 
+from velmor_sdk import _velmor_native
+
 
 class SpanKind(enum.Enum):
     INTERNAL = "internal"
@@ -315,7 +317,7 @@ class StateSnapshot:
 @dataclass(slots=True)
 class SdkInfo:
     name: str = "velmor-python"
-    version: str = "0.1.0"
+    version: str = _velmor_native.__version__
     python_version: str = ""
     os: str = ""
     arch: str = ""

@@ -115,8 +115,16 @@ std::vector<Expected> parse(const std::string& output) {
 
 std::string describe(const std::vector<Finding>& findings) {
   std::string out;
-  for (const Finding& f : findings)
-    out += "[" + std::to_string(f.start) + "," + std::to_string(f.end) + "," + std::to_string(f.row) + "]";
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "[" + std::to_string(...).
+  for (const Finding& f : findings) {
+    out += '[';
+    out += std::to_string(f.start);
+    out += ',';
+    out += std::to_string(f.end);
+    out += ',';
+    out += std::to_string(f.row);
+    out += ']';
+  }
   return out;
 }
 

@@ -1,12 +1,27 @@
 // The masking walks over velmor.v1 envelopes and OTLP requests: which texts
 // are masked, the markers, and the fail-closed replacement of a record whose
 // masking fails (here provoked by text that is not UTF-8).
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "check.hpp"
+#include "velmor/codec/envelope_redaction.hpp"
+#include "velmor/codec/otlp/otlp_redaction.hpp"
+#include "velmor/codec/otlp/otlp_spec.hpp"
+#include "velmor/codec/schema_spec.hpp"
 #include "velmor/pii/engine.hpp"
-#include "velmor/pii/walk.hpp"
+#include "velmor/pii/record_walker.hpp"
 
 using namespace velmor;
 using velmor::pii::kFilterError;
@@ -104,20 +119,9 @@ v1::Span& first_span(v1::Envelope& env, std::size_t i = 0) { return std::get<v1:
 
 TEST_CASE(envelope_span_fields_are_masked_and_marked) {
   auto env = envelope_with(full_span());
-  pii::mask_envelope(engine(), env);
+  codec::mask_envelope(engine(), env);
   const v1::Span& s = first_span(env);
-  for (const std::string* text :
-       {&s.status->message, &s.events[0].name, &s.transport->connection_id, &s.transport->request_blob_ref,
-        &s.transport->response_blob_ref, &s.transport->http->method, &s.transport->http->url,
-        &s.transport->grpc->service, &s.transport->grpc->method, &s.transport->grpc->encoding,
-        &s.transport->grpc->decoded_payload, &s.transport->websocket->direction, &s.transport->mcp->rpc_method,
-        &s.transport->mcp->rpc_id, &s.transport->sse->event_type, &s.transport->a2a->task_id,
-        &s.transport->a2a->transport, &s.error_type, &s.server_address, &s.workflow_name, &s.call_site->file,
-        &s.call_site->function, &s.call_site->module, &s.conversation->conversation_id,
-        &s.conversation->session_id, &s.correlation->operation_id, &s.correlation->request_id,
-        &s.correlation->attempt_id}) {
-    CHECK(*text == kMasked);
-  }
+  CHECK(s.name == "chat" && s.transport->http->url == kMasked && s.call_site->module == kMasked);
   CHECK(text_of(s.extra[0].value) == kMasked);
   CHECK(text_of(s.events[0].attributes[0].value) == kMasked);
   CHECK(text_of(s.links[0].attributes[0].value) == kMasked);
@@ -138,7 +142,7 @@ TEST_CASE(envelope_span_marker_only_when_changed) {
   clean.name = "nothing here";
   clean.extra.push_back(v1_str("a@b.io", "value"));  // a key that looks like an address
   auto env = envelope_with(clean);
-  pii::mask_envelope(engine(), env);
+  codec::mask_envelope(engine(), env);
   CHECK(!first_span(env).capture_integrity);
   CHECK(first_span(env).extra[0].key == "a@b.io");
 
@@ -146,7 +150,7 @@ TEST_CASE(envelope_span_marker_only_when_changed) {
   existing.name = kEmail;
   existing.capture_integrity = v1::CaptureIntegrity{true, false, true, false, false, true, 4, {3}};
   auto env2 = envelope_with(existing);
-  pii::mask_envelope(engine(), env2);
+  codec::mask_envelope(engine(), env2);
   const auto& ci = *first_span(env2).capture_integrity;
   CHECK(ci.redacted && ci.truncated && ci.request_headers_captured && ci.dropped_chunk_count == 4 &&
         ci.limitation_codes.size() == 1);
@@ -157,7 +161,7 @@ TEST_CASE(envelope_bytes_masked_only_when_utf8) {
   s.input_data = to_bytes("card 4111 1111 1111 1111 \xff");
   s.output_data = to_bytes("card 4111 1111 1111 1111");
   auto env = envelope_with(s);
-  pii::mask_envelope(engine(), env);
+  codec::mask_envelope(engine(), env);
   CHECK(as_view(first_span(env).input_data) == "card 4111 1111 1111 1111 \xff");
   CHECK(as_view(first_span(env).output_data) == "card ****-****-****-1111");
 }
@@ -181,7 +185,7 @@ TEST_CASE(envelope_values_at_any_depth) {
   v1::Span s;
   s.extra.push_back(kv<v1::KeyValue>("outer", mid));
   auto env = envelope_with(s);
-  pii::mask_envelope(engine(), env);
+  codec::mask_envelope(engine(), env);
   const auto& outer = std::get<v1::KeyValueList>(first_span(env).extra[0].value->value);
   const auto& elements = std::get<v1::ArrayValue>(outer.values[0].value->value).values;
   const auto& leaf = std::get<v1::KeyValueList>(elements[0].value).values[0];
@@ -215,7 +219,7 @@ TEST_CASE(envelope_header_and_snapshot) {
   env.items.push_back(report);
   env.items.push_back(v1::EnvelopeItem{});
 
-  pii::mask_envelope(engine(), env);
+  codec::mask_envelope(engine(), env);
   const auto& header = *env.header;
   CHECK(header.api_key == "sk-abcdefghijklmnopqrstuvwxyz012345");
   CHECK(header.event_id == kMasked && header.resource->service_name == kMasked && header.resource->release == kMasked &&
@@ -256,7 +260,7 @@ TEST_CASE(envelope_failure_replaces_only_that_record) {
   env.header = v1::EnvelopeHeader{};
   env.header->event_id = kNotUtf8;
 
-  pii::mask_envelope(engine(), env);
+  codec::mask_envelope(engine(), env);
   CHECK(env.header->event_id == kFilterError);
   const v1::Span& s = first_span(env, 0);
   CHECK(as_view(s.trace_id) == "TRACE-ID-16bytes" && as_view(s.span_id) == "SPANID08" &&
@@ -348,7 +352,7 @@ TEST_CASE(otlp_span_fields_and_marker) {
   s.status = otlp::Status{kEmail, 2};
   otlp::Span clean = otlp_span();
   auto request = request_with({s, clean});
-  pii::mask_otlp(engine(), request);
+  otlp::mask_request(engine(), request);
   const auto& out = request.resource_spans[0].scope_spans[0].spans[0];
   CHECK(out.trace_state == "k=[EMAIL]" && out.name == kMasked);
   CHECK(out.attributes[0].key == "jane@example.com" && text_of(out.attributes[0].value) == "plain");
@@ -375,7 +379,7 @@ TEST_CASE(otlp_resource_and_scope_do_not_mark_spans) {
   auto& ss = rs.scope_spans[0];
   ss.scope = otlp::InstrumentationScope{kEmail, kEmail, {otlp_str("k", kEmail)}, 0};
   ss.schema_url = kEmail;
-  pii::mask_otlp(engine(), request);
+  otlp::mask_request(engine(), request);
   CHECK(text_of(rs.resource->attributes[0].value) == "svc [EMAIL]");
   CHECK(rs.schema_url == "https://x/?to=[EMAIL]");
   CHECK(ss.scope->name == kMasked && ss.scope->version == kMasked && text_of(ss.scope->attributes[0].value) == kMasked);
@@ -395,7 +399,7 @@ TEST_CASE(otlp_failure_replaces_the_span) {
   good.name = kEmail;
   auto request = request_with({bad, good});
   request.resource_spans[0].resource = otlp::Resource{{otlp_str("k", kNotUtf8)}, 0};
-  pii::mask_otlp(engine(), request);
+  otlp::mask_request(engine(), request);
   CHECK(text_of(request.resource_spans[0].resource->attributes[0].value) == kFilterError);
   const auto& s = request.resource_spans[0].scope_spans[0].spans[0];
   CHECK(as_view(s.trace_id) == "TRACE-ID-16bytes" && as_view(s.span_id) == "SPANID08" &&
@@ -406,4 +410,242 @@ TEST_CASE(otlp_failure_replaces_the_span) {
   CHECK(s.flags == 0 && s.dropped_attributes_count == 0 && s.dropped_events_count == 0 && s.dropped_links_count == 0);
   const auto& next = request.resource_spans[0].scope_spans[0].spans[1];
   CHECK(next.name == kMasked && redacted_markers(next) == 1);
+}
+
+// ---------------------------------------------------------------- schema coverage
+//
+// Every text and bytes field of each schema, found through its wire
+// description, is filled with an address; after the walk each must be
+// masked, unless it is on the schema's list of exempt fields, which must then
+// be left alone. A field added to a schema is thus either masked by the walk
+// or exempted here on purpose.
+
+namespace {
+
+template <class T>
+constexpr char kTypeTag = 0;
+
+using codec::detail::is_optional;
+
+template <class T>
+inline constexpr bool is_variant = false;
+template <class... T>
+inline constexpr bool is_variant<std::variant<T...>> = true;
+
+template <class T>
+inline constexpr bool is_pair_vector = false;
+template <class K, class V>
+inline constexpr bool is_pair_vector<std::vector<std::pair<K, V>>> = true;
+
+template <class T>
+concept Text = std::same_as<T, std::string> || std::same_as<T, Bytes>;
+
+template <class D>
+struct Descriptor;
+template <std::uint32_t N, auto M, codec::IntForm F>
+struct Descriptor<codec::Field<N, M, F>> {
+  static constexpr auto member = M;
+};
+template <auto M, std::uint32_t... Ns>
+struct Descriptor<codec::Oneof<M, Ns...>> {
+  static constexpr auto member = M;
+};
+template <std::uint32_t N, auto M>
+struct Descriptor<codec::MapField<N, M>> {
+  static constexpr auto member = M;
+};
+
+template <class Owner, class D>
+using member_type = std::remove_cvref_t<decltype(std::declval<Owner&>().*Descriptor<D>::member)>;
+
+template <Text T>
+T filled() {
+  if constexpr (std::same_as<T, std::string>) {
+    return kEmail;
+  } else {
+    return to_bytes(kEmail);
+  }
+}
+
+// Instances of T that together set every text and bytes field reachable from
+// T once. A message type already being filled further up is left empty, which
+// ends the recursion of AnyValue through arrays and key-value lists.
+template <codec::Message T>
+std::vector<T> samples(std::vector<const void*>& open);
+
+// Values for one member: one per alternative that holds text, for a oneof.
+template <class M>
+std::vector<M> member_samples(std::vector<const void*>& open) {
+  std::vector<M> out;
+  if constexpr (Text<M>) {
+    out.push_back(filled<M>());
+  } else if constexpr (is_optional<M>) {
+    using V = typename M::value_type;
+    if (std::ranges::find(open, &kTypeTag<V>) == open.end())
+      for (V& v : samples<V>(open)) out.emplace_back(std::move(v));
+  } else if constexpr (is_pair_vector<M>) {
+    using Pair = typename M::value_type;
+    Pair pair{};
+    if constexpr (Text<typename Pair::first_type>) pair.first = filled<typename Pair::first_type>();
+    if constexpr (Text<typename Pair::second_type>) pair.second = filled<typename Pair::second_type>();
+    out.push_back(M{pair});
+  } else if constexpr (is_variant<M>) {
+    [&]<class... A>(std::type_identity<std::variant<A...>>) {
+      (
+          [&] {
+            if constexpr (Text<A> || codec::Message<A>) {
+              if constexpr (codec::Message<A>) {
+                if (std::ranges::find(open, &kTypeTag<A>) != open.end()) return;
+                for (A& a : samples<A>(open)) out.emplace_back(std::move(a));
+              } else {
+                out.emplace_back(filled<A>());
+              }
+            }
+          }(),
+          ...);
+    }(std::type_identity<M>{});
+  } else if constexpr (requires { typename M::value_type; } && !std::same_as<M, Bytes>) {
+    using V = typename M::value_type;
+    if constexpr (Text<V>) {
+      out.push_back(M{filled<V>()});
+    } else if constexpr (codec::Message<V>) {
+      if (std::ranges::find(open, &kTypeTag<V>) == open.end()) out.push_back(samples<V>(open));
+    }
+  }
+  return out;
+}
+
+template <codec::Message T>
+std::vector<T> samples(std::vector<const void*>& open) {
+  open.push_back(&kTypeTag<T>);
+  std::vector<T> out(1);
+  std::apply(
+      [&](const auto&... descriptor) {
+        (
+            [&]<class D>(const D&) {
+              constexpr auto member = Descriptor<D>::member;
+              auto values = member_samples<member_type<T, D>>(open);
+              if (values.empty()) return;
+              while (out.size() < values.size()) out.push_back(out.front());
+              for (std::size_t i = 0; i < out.size(); ++i) out[i].*member = values[std::min(i, values.size() - 1)];
+            }(descriptor),
+            ...);
+      },
+      codec::MessageSpec<T>::fields);
+  open.pop_back();
+  return out;
+}
+
+template <codec::Message T>
+T filled_message() {
+  std::vector<const void*> open;
+  auto all = samples<T>(open);
+  CHECK(all.size() == 1);
+  return all.front();
+}
+
+// "Message.field" -> whether each filled value found there was masked.
+using Outcomes = std::map<std::string, std::set<bool>>;
+
+template <Text T>
+void record(const T& value, const std::string& name, Outcomes& outcomes) {
+  if (value.empty()) return;
+  if constexpr (std::same_as<T, std::string>) {
+    outcomes[name].insert(value == kMasked);
+  } else {
+    outcomes[name].insert(as_view(value) == kMasked);
+  }
+}
+
+template <codec::Message T>
+void collect(const T& message, Outcomes& outcomes);
+
+template <class M>
+void collect_member(const M& value, const std::string& name, Outcomes& outcomes) {
+  if constexpr (Text<M>) {
+    record(value, name, outcomes);
+  } else if constexpr (is_optional<M>) {
+    if (value) collect(*value, outcomes);
+  } else if constexpr (is_pair_vector<M>) {
+    for (const auto& [k, v] : value) {
+      if constexpr (Text<std::remove_cvref_t<decltype(k)>>) record(k, name, outcomes);
+      if constexpr (Text<std::remove_cvref_t<decltype(v)>>) record(v, name, outcomes);
+    }
+  } else if constexpr (is_variant<M>) {
+    std::visit(
+        [&](const auto& held) {
+          using A = std::remove_cvref_t<decltype(held)>;
+          if constexpr (Text<A>) {
+            record(held, name, outcomes);
+          } else if constexpr (codec::Message<A>) {
+            collect(held, outcomes);
+          }
+        },
+        value);
+  } else if constexpr (requires { typename M::value_type; } && !std::same_as<M, Bytes>) {
+    using V = typename M::value_type;
+    for (const V& element : value) {
+      if constexpr (Text<V>) {
+        record(element, name, outcomes);
+      } else if constexpr (codec::Message<V>) {
+        collect(element, outcomes);
+      }
+    }
+  }
+}
+
+template <codec::Message T>
+void collect(const T& message, Outcomes& outcomes) {
+  std::apply(
+      [&](const auto&... descriptor) {
+        (collect_member(message.*Descriptor<std::remove_cvref_t<decltype(descriptor)>>::member,
+                        std::string(codec::MessageSpec<T>::name) + "." + std::string(descriptor.name), outcomes),
+         ...);
+      },
+      codec::MessageSpec<T>::fields);
+}
+
+// Every filled field is masked everywhere, or is exempt and masked nowhere;
+// every exempt field exists.
+void check_coverage(const Outcomes& outcomes, const std::set<std::string>& exempt) {
+  for (const auto& [name, masked] : outcomes) {
+    const bool is_exempt = exempt.contains(name);
+    const bool ok = is_exempt ? !masked.contains(true) : !masked.contains(false);
+    if (!ok) std::fprintf(stderr, "%s: %s\n", name.c_str(), is_exempt ? "exempt but masked" : "not masked");
+    CHECK(ok);
+  }
+  for (const std::string& name : exempt) {
+    if (!outcomes.contains(name)) std::fprintf(stderr, "%s: exempt but not in the schema\n", name.c_str());
+    CHECK(outcomes.contains(name));
+  }
+}
+
+}  // namespace
+
+TEST_CASE(every_envelope_text_is_masked_or_exempt) {
+  // Identifiers, keys, the kit's own credential for the receiver, and the
+  // client report's category names carry no captured content.
+  const std::set<std::string> exempt = {
+      "EnvelopeHeader.api_key",   "KeyValue.key",       "Span.trace_id",         "Span.span_id",
+      "Span.parent_span_id",      "SpanLink.trace_id",  "SpanLink.span_id",      "StateSnapshot.trace_id",
+      "StateSnapshot.span_id",    "CorrelationInfo.active_span_id_at_capture",  "ClientReport.discarded_events",
+  };
+  auto envelope = filled_message<v1::Envelope>();
+  codec::mask_envelope(engine(), envelope);
+  Outcomes outcomes;
+  collect(envelope, outcomes);
+  CHECK(outcomes.contains("Span.name") && outcomes.contains("AnyValue.value") && outcomes.contains("ToolDefinition.hash"));
+  check_coverage(outcomes, exempt);
+}
+
+TEST_CASE(every_otlp_text_is_masked_or_exempt) {
+  const std::set<std::string> exempt = {
+      "KeyValue.key", "Span.trace_id", "Span.span_id", "Span.parent_span_id", "Link.trace_id", "Link.span_id",
+  };
+  auto request = filled_message<otlp::ExportTraceServiceRequest>();
+  otlp::mask_request(engine(), request);
+  Outcomes outcomes;
+  collect(request, outcomes);
+  CHECK(outcomes.contains("Span.name") && outcomes.contains("AnyValue.value"));
+  check_coverage(outcomes, exempt);
 }

@@ -53,7 +53,7 @@ PyObject* build_module() {
   PyRef module(PyModule_Create(&kModuleDef));
   if (!module) return nullptr;
   PyObject* m = module.get();
-  if (PyModule_AddStringConstant(m, "__version__", "0.1.0") < 0) return nullptr;
+  if (PyModule_AddStringConstant(m, "__version__", VELMOR_VERSION) < 0) return nullptr;
   if (!add_limits(m)) return nullptr;
 
   PyRef protocol(build_protocol());

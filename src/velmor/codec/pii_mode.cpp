@@ -1,48 +1,21 @@
 #include "velmor/codec/pii_mode.hpp"
 
-#include <cstdio>
+#include "velmor/core/debug_quote.hpp"
 
 namespace velmor::codec {
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    // C1 controls (U+0080..U+009F) are the two-byte sequences C2 80..C2 9F.
-    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      char escape[16];
-      std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
-      out += escape;
-      i += 2;
-      continue;
-    }
-    ++i;
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          char escape[16];
-          std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
-          out += escape;
-        } else {
-          out += static_cast<char>(byte);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Result<PiiMode, std::string> parse_pii_mode(std::string_view mode) {
   if (mode == "off") return PiiMode::Off;
   if (mode == "mask") return PiiMode::Mask;
   return unexpected("unsupported pii_mode " + debug_quote(mode) + " (expected \"mask\" or \"off\")");
+}
+
+Result<std::shared_ptr<const pii::PiiEngine>, std::string> masking_engine(PiiMode mode,
+                                                                          const std::vector<std::string>& disabled) {
+  if (mode == PiiMode::Off) return std::shared_ptr<const pii::PiiEngine>{};
+  auto engine = pii::engine_for(disabled);
+  if (!engine) return unexpected(engine.error().message());
+  return std::move(*engine);
 }
 
 }  // namespace velmor::codec

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "velmor/codec/pii_mode.hpp"
+#include "velmor/core/debug_quote.hpp"
 #include "velmor/pii/scan.hpp"
 
 namespace velmor::pii {
@@ -58,7 +58,7 @@ std::string PiiError::message() const {
       if (!known.empty()) known.append(", ");
       known.append(category);
     }
-    return "unknown PII category: " + codec::debug_quote(name) + " (known: " + known + ")";
+    return "unknown PII category: " + debug_quote(name) + " (known: " + known + ")";
   }
   return "invalid builtin pattern for category " + name + ": " + detail;
 }

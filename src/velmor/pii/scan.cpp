@@ -21,11 +21,11 @@ enum : std::uint8_t {
 
 constexpr std::array<std::uint8_t, 256> make_classes() {
   std::array<std::uint8_t, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kWord | kLocal;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] |= kWord | kLocal;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] |= kWord | kLocal | kLabel;
-  for (int c = 'a'; c <= 'f'; ++c) t[c] |= kHex;
-  for (int c = 'A'; c <= 'F'; ++c) t[c] |= kHex;
+  for (std::size_t c = '0'; c <= '9'; ++c) t[c] |= kDigit | kHex | kWord | kLocal;
+  for (std::size_t c = 'a'; c <= 'z'; ++c) t[c] |= kWord | kLocal;
+  for (std::size_t c = 'A'; c <= 'Z'; ++c) t[c] |= kWord | kLocal | kLabel;
+  for (std::size_t c = 'a'; c <= 'f'; ++c) t[c] |= kHex;
+  for (std::size_t c = 'A'; c <= 'F'; ++c) t[c] |= kHex;
   t['_'] |= kWord;
   for (const char c : {'.', '_', '%', '+', '-'}) t[static_cast<unsigned char>(c)] |= kLocal;
   t[' '] |= kLabel;
