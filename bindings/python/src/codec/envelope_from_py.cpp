@@ -17,6 +17,7 @@
 
 #include "codec/interned.hpp"
 #include "support/py_ref.hpp"
+#include "support/snapshot.hpp"
 #include "velmor/codec/vocab.hpp"
 
 namespace velmor::py {
@@ -150,14 +151,15 @@ bool as_bytes(PyObject* v, Name a, Bytes& out) {
     return true;
   }
   if (!check_sequence(v, a, "bytes or a sequence of integers 0..255")) return false;
-  PyRef items(PySequence_Fast(v, "expected a sequence"));
+  // An item's __index__ may change the sequence: read a snapshot of it.
+  PyRef items = sequence_snapshot(v);
   if (!items) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     std::int64_t value = 0;
-    if (!as_i64(PySequence_Fast_GET_ITEM(items.get(), i), value)) return false;
+    if (!as_i64(PyTuple_GET_ITEM(items.get(), i), value)) return false;
     if (value < 0 || value > 255) {
       PyErr_Format(PyExc_OverflowError, "attribute '%s': byte value %lld out of range 0..255", names::text(a),
                    static_cast<long long>(value));
@@ -170,13 +172,13 @@ bool as_bytes(PyObject* v, Name a, Bytes& out) {
 
 bool as_text_list(PyObject* v, Name a, std::vector<std::string>& out) {
   if (!check_sequence(v, a, "a sequence of str")) return false;
-  PyRef items(PySequence_Fast(v, "expected a sequence"));
+  PyRef items = sequence_snapshot(v);
   if (!items) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!as_text(PySequence_Fast_GET_ITEM(items.get(), i), a, out.emplace_back())) return false;
+    if (!as_text(PyTuple_GET_ITEM(items.get(), i), a, out.emplace_back())) return false;
   }
   return true;
 }
