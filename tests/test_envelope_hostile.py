@@ -132,6 +132,24 @@ def test_limits_keywords_survive_an_index_that_empties_their_dict():
         assert (limits.max_body_bytes, limits.max_decoded_bytes) == (5, 7)
 
 
+class Renamed(enum.Enum):
+    """Its `value` property answers for the member: the encoders must ask it."""
+
+    CLIENT = "client"
+
+    @property
+    def value(self):
+        return "server"
+
+
+@pytest.mark.parametrize("kind", [Renamed.CLIENT, model.SpanKind.SERVER])
+def test_an_enum_that_overrides_value_is_read_through_its_property(kind):
+    span = model.Span(ids(), "s", 1, 2, kind=kind)
+    decoded = codec.decode_envelope_py(codec.encode_envelope_py(envelope_of([span])))
+    plain = model.Span(ids(), "s", 1, 2, kind=model.SpanKind.SERVER)
+    assert decoded == codec.decode_envelope_py(codec.encode_envelope_py(envelope_of([plain])))
+
+
 # ---------------------------------------------------------------- hostile graphs
 
 

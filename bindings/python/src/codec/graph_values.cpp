@@ -55,6 +55,34 @@ PyObject* index_item(PyObject* item, Py_ssize_t i) {
   return index ? PyObject_GetItem(item, index.get()) : nullptr;
 }
 
+// Enum.value as Enum itself defines it, once the enum module is loaded (no
+// member can exist before); borrowed, kept for the process's life.
+PyObject* standard_enum_value() {
+  static PyObject* descriptor = nullptr;
+  if (descriptor) return descriptor;
+  PyRef name(PyUnicode_FromString("enum"));
+  PyRef module(name ? PyImport_GetModule(name.get()) : nullptr);
+  PyRef enum_class(module ? PyObject_GetAttr(module.get(), names::get(Name::Enum)) : nullptr);
+  if (enum_class && PyType_Check(enum_class.get())) {
+    PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(enum_class.get()), names::get(Name::value));
+    if (found) descriptor = Py_NewRef(found);
+  }
+  PyErr_Clear();  // no fast path, nothing else lost
+  return descriptor;
+}
+
+// obj.value as a new reference. An enumeration member whose class keeps the
+// standard `value` property and attribute lookup gets its `_value_` read
+// directly: the property would return exactly that, but runs Python code.
+PyRef member_value(PyObject* v) {
+  PyTypeObject* type = Py_TYPE(v);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* standard = standard_enum_value();
+    if (standard && _PyType_Lookup(type, names::get(Name::value)) == standard) return attr(v, Name::_value_);
+  }
+  return attr(v, Name::value);
+}
+
 }  // namespace
 
 bool to_identifier(PyObject* v, Subject s, Bytes& out) {
@@ -63,13 +91,13 @@ bool to_identifier(PyObject* v, Subject s, Bytes& out) {
 }
 
 bool to_member(PyObject* v, Subject s, std::string& out) {
-  PyRef value = attr(v, Name::value);
+  PyRef value = member_value(v);
   return value && to_text(value.get(), s, out);
 }
 
 bool to_member_or_text(PyObject* v, Subject s, std::string& out) {
   if (PyUnicode_CheckExact(v)) return to_text(v, s, out);
-  PyRef value(PyObject_GetAttr(v, names::get(Name::value)));
+  PyRef value = member_value(v);
   if (value) return to_text(value.get(), s, out);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
   PyErr_Clear();
