@@ -1,17 +1,23 @@
-"""encode_envelope_py and decode_envelope_py on 1,000 realistic spans (gen_ai,
-agent, tool, transport, integrity, correlation, events, links) plus a few
-state snapshots.
+"""encode_envelope_py and decode_envelope_py on 1,000 realistic spans.
 
-Peer for encoding: the protobuf Python package (upb) building the same
-Envelope message from the same object graph (tests/envelope_graph.py, the
-conversion the tests check us against), serializing it and compressing it
-with zstandard at the same level. Peer for decoding: zstandard decompression,
-protobuf parsing and building the same dictionaries in Python; a second row
-compares against decompression and parsing alone, without the dictionaries."""
+The spans are what the kit captures from chat completions: JSON request
+bodies and JSON responses holding prose, of mixed sizes around 1 KiB, with
+gen_ai facts, transport, integrity and an event (velmor_sdk.model objects).
+
+Peers, each written as a competent user would:
+- encoding: the protobuf Python package (upb) filling the same Envelope in
+  one pass over the graph (enum numbers from dicts built once), serializing
+  it and compressing it with zstandard at the same level;
+- the floor: zstandard alone compressing the very bytes we serialize;
+- decoding: zstandard decompression, protobuf parsing and the same dicts in
+  Python; a second row against decompression and parsing alone.
+The machine is shared: every figure is the best of several runs."""
 
 from __future__ import annotations
 
+import json
 import pathlib
+import random
 import sys
 
 import zstandard
@@ -19,36 +25,226 @@ from timing import best_of
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-from envelope_graph import envelope_ref, graph_to_pb, oracle, sample_envelope  # noqa: E402
+from envelope_graph import envelope_ref, oracle  # noqa: E402
 
+from velmor_sdk import model  # noqa: E402
 from velmor_sdk._velmor_native import codec  # noqa: E402
+
+WORDS = (
+    "the model returns a response that summarises the quarterly report and lists three risks for the "
+    "team including supply delays currency exposure and hiring plans while the assistant explains each "
+    "step of its reasoning before it calls a tool to fetch the latest figures from the database"
+).split()
+
+
+def prose(rnd: random.Random, words: int) -> str:
+    text = " ".join(rnd.choice(WORDS) for _ in range(words))
+    return text[0].upper() + text[1:] + "."
+
+
+def request_body(rnd: random.Random) -> bytes:
+    messages = [{"role": "system", "content": prose(rnd, rnd.randrange(10, 40))}]
+    for _ in range(rnd.randrange(1, 4)):
+        messages.append({"role": "user", "content": prose(rnd, rnd.randrange(10, 120))})
+    body = {"model": "gpt-4o-mini", "messages": messages, "temperature": 0.2, "max_tokens": 512, "stream": False}
+    return json.dumps(body).encode()
+
+
+def response_body(rnd: random.Random, i: int) -> bytes:
+    body = {
+        "id": f"chatcmpl-{i:08d}{rnd.getrandbits(32):08x}",
+        "object": "chat.completion",
+        "model": "gpt-4o-mini-2024-07-18",
+        "choices": [{"index": 0, "finish_reason": "stop",
+                     "message": {"role": "assistant", "content": prose(rnd, rnd.randrange(20, 220))}}],
+        "usage": {"prompt_tokens": rnd.randrange(20, 900), "completion_tokens": rnd.randrange(10, 400)},
+    }
+    return json.dumps(body).encode()
+
+
+def realistic_envelope(spans: int, seed: int = 7) -> model.Envelope:
+    rnd = random.Random(seed)
+    trace = model.Id(rnd.randbytes(16))
+    items = []
+    for i in range(spans):
+        request, response = request_body(rnd), response_body(rnd, i)
+        start = 1_700_000_000_000_000_000 + i * 1_000_000
+        items.append(model.Span(
+            context=model.SpanContext(trace, model.Id(rnd.randbytes(8))),
+            name="chat gpt-4o-mini",
+            start_time_ns=start,
+            end_time_ns=start + rnd.randrange(200_000_000, 4_000_000_000),
+            kind=model.SpanKind.CLIENT,
+            status=model.StatusCode.OK,
+            input_data=request,
+            output_data=response,
+            server_address="api.openai.com",
+            server_port=443,
+            capture_sources=[model.CaptureSource.SSL],
+            gen_ai=model.GenAi(
+                operation="chat", provider="openai", request_model="gpt-4o-mini",
+                response_model="gpt-4o-mini-2024-07-18", response_id=json.loads(response)["id"],
+                input_tokens=rnd.randrange(20, 900), output_tokens=rnd.randrange(10, 400),
+                max_tokens=512, temperature=0.2, stream=False, finish_reasons=["stop"],
+            ),
+            transport=model.Transport(
+                timing=model.Timing(tcp_connect_ms=rnd.uniform(1, 30), tls_handshake_ms=rnd.uniform(5, 60),
+                                    ttfb_ms=rnd.uniform(100, 900), transfer_ms=rnd.uniform(1, 50)),
+                connection_id=f"conn-{i % 8}",
+                request_size=len(request),
+                response_size=len(response),
+                connection_reused=i % 8 != 0,
+                http=model.HttpInfo("POST", "https://api.openai.com/v1/chat/completions", 200),
+            ),
+            capture_integrity=model.CaptureIntegrity(),
+            events=[model.SpanEvent("gen_ai.content.completion", start + 1000, [("gen_ai.choice.index", 0)])],
+        ))
+    header = model.EnvelopeHeader(
+        model.SdkInfo(python_version="3.11.7", os="linux", arch="x86_64", adapters=["openai", "httpx"]),
+        event_id="evt-0001", sent_at_ns=1_700_000_100_000_000_000, resource=model.ResourceInfo("checkout"),
+    )
+    return model.Envelope(header, items, [])
+
+
+class DirectPeer:
+    """The graph to protobuf in one pass, as a user of the generated classes would write it."""
+
+    def __init__(self):
+        self.pb = oracle()
+
+        def numbers(enum_name: str, prefix: str) -> dict[str, int]:
+            values = getattr(self.pb, enum_name).DESCRIPTOR.values
+            return {v.name[len(prefix) + 1:].lower(): v.number for v in values}
+
+        self.kind = numbers("SpanKind", "SPAN_KIND")
+        self.status = numbers("StatusCode", "STATUS_CODE")
+        self.source = numbers("CaptureSource", "CAPTURE_SOURCE")
+        self.protocol = numbers("Protocol", "PROTOCOL")
+        self.direction = numbers("Direction", "DIRECTION")
+        self.modality = numbers("Modality", "MODALITY")
+
+    def envelope(self, env: model.Envelope):
+        pb = self.pb
+        out = pb.Envelope()
+        for s in env.spans:
+            item = out.items.add()
+            item.header.type = "span"
+            self.span(s, item.span)
+        h = env.header
+        header = out.header
+        header.event_id, header.api_key, header.sent_at_unix_nano = h.event_id, h.api_key, h.sent_at_ns
+        sdk = h.sdk
+        header.sdk.CopyFrom(pb.SdkInfo(
+            name=sdk.name, version=sdk.version, python_version=sdk.python_version, os=sdk.os, arch=sdk.arch,
+            adapters=sdk.adapters, interceptors=sdk.interceptors,
+            otel_semconv_version=sdk.otel_semconv_version, shell=sdk.shell))
+        if h.resource is not None:
+            r = h.resource
+            header.resource.CopyFrom(pb.ResourceInfo(service_name=r.service_name, release=r.release,
+                                                     environment=r.environment))
+        return out
+
+    def span(self, s: model.Span, out) -> None:
+        pb = self.pb
+        out.trace_id = s.context.trace_id.value
+        out.span_id = s.context.span_id.value
+        out.name = s.name
+        out.kind = self.kind.get(s.kind.value, 0)
+        out.start_time_unix_nano = s.start_time_ns
+        out.end_time_unix_nano = s.end_time_ns
+        out.status.code = self.status.get(s.status.value, 0)
+        out.status.message = s.status_message
+        out.input_data = s.input_data
+        out.output_data = s.output_data
+        if s.server_address is not None:
+            out.server_address = s.server_address
+        if s.server_port is not None:
+            out.server_port = s.server_port
+        out.capture_sources.extend(self.source.get(c.value, 0) for c in s.capture_sources)
+        extra = out.extra
+        g = s.gen_ai
+        if g is not None:
+            for key, value in (("gen_ai.operation.name", g.operation), ("gen_ai.provider.name", g.provider),
+                               ("gen_ai.request.model", g.request_model),
+                               ("gen_ai.response.model", g.response_model), ("gen_ai.response.id", g.response_id)):
+                if value is not None:
+                    extra.add(key=key).value.string_value = value
+            for key, value in (("gen_ai.usage.input_tokens", g.input_tokens),
+                               ("gen_ai.usage.output_tokens", g.output_tokens),
+                               ("gen_ai.request.max_tokens", g.max_tokens)):
+                if value is not None:
+                    extra.add(key=key).value.int_value = value
+            if g.temperature is not None:
+                extra.add(key="gen_ai.request.temperature").value.double_value = g.temperature
+            if g.stream is not None:
+                extra.add(key="gen_ai.request.stream").value.bool_value = g.stream
+            if g.finish_reasons is not None:
+                array = extra.add(key="gen_ai.response.finish_reasons").value.array_value
+                for reason in g.finish_reasons:
+                    array.values.add().string_value = reason
+        t = s.transport
+        if t is not None:
+            tm = t.timing
+            out.transport.CopyFrom(pb.TransportAttributes(
+                connection_id=t.connection_id, protocol=self.protocol.get(t.protocol.value, 0),
+                direction=self.direction.get(t.direction.value, 0),
+                timing=pb.TransportTiming(tcp_connect_ms=tm.tcp_connect_ms, tls_handshake_ms=tm.tls_handshake_ms,
+                                          ttfb_ms=tm.ttfb_ms, transfer_ms=tm.transfer_ms, ttft_ms=tm.ttft_ms),
+                request_size=t.request_size, response_size=t.response_size,
+                request_modality=self.modality.get(t.request_modality.value, 0),
+                response_modality=self.modality.get(t.response_modality.value, 0),
+                is_streaming=t.is_streaming, chunk_index=t.chunk_index, is_final_chunk=t.is_final_chunk,
+                connection_reused=t.connection_reused,
+                http=pb.HttpMeta(method=t.http.method, url=t.http.url, status_code=t.http.status_code)
+                if t.http is not None else None,
+            ))
+        c = s.capture_integrity
+        if c is not None:
+            out.capture_integrity.CopyFrom(pb.CaptureIntegrity(
+                request_headers_captured=c.request_headers_captured, request_body_captured=c.request_body_captured,
+                response_headers_captured=c.response_headers_captured,
+                response_body_captured=c.response_body_captured, redacted=c.redacted, truncated=c.truncated,
+                dropped_chunk_count=c.dropped_chunk_count))
+        for e in s.events:
+            event = out.events.add(name=e.name, time_unix_nano=e.timestamp_ns)
+            for key, value in e.attributes:
+                event.attributes.add(key=key).value.int_value = value
 
 
 def run(quick: bool = False) -> list[dict]:
     spans = 200 if quick else 1000
-    repeat = 3 if quick else 7
-    env = sample_envelope(spans=spans, snapshots=spans // 100)
+    repeat = 3 if quick else 9
+    env = realistic_envelope(spans)
     pb = oracle()
+    peer = DirectPeer()
     compressor = zstandard.ZstdCompressor(level=3)
 
-    def peer_encode() -> bytes:
-        return compressor.compress(graph_to_pb(env).SerializeToString())
-
     data = codec.encode_envelope_py(env)
-    assert zstandard.ZstdDecompressor().decompressobj().decompress(data) == graph_to_pb(env).SerializeToString()
+    raw = zstandard.ZstdDecompressor().decompressobj().decompress(data)
+    assert raw == peer.envelope(env).SerializeToString(), "the peer must build the same message"
+
+    def peer_encode() -> bytes:
+        return compressor.compress(peer.envelope(env).SerializeToString())
 
     def peer_parse():
-        raw = zstandard.ZstdDecompressor().decompressobj().decompress(data)
-        return pb.Envelope.FromString(raw)
+        return pb.Envelope.FromString(zstandard.ZstdDecompressor().decompressobj().decompress(data))
 
     def peer_decode():
         return envelope_ref(peer_parse())
 
     assert codec.decode_envelope_py(data) == peer_decode()
-    label = f"{spans} spans"
+    label = f"{spans} spans, {len(raw) // spans} B each, {len(raw) / len(data):.1f}x zstd"
+    # Interleaved, so that a burst of load on the shared machine hits every row alike.
+    ours = floor = theirs = float("inf")
+    for _ in range(3):
+        ours = min(ours, best_of(lambda: codec.encode_envelope_py(env), repeat))
+        floor = min(floor, best_of(lambda: compressor.compress(raw), repeat))
+        theirs = min(theirs, best_of(peer_encode, repeat))
     return [
-        {"case": f"encode_envelope_py, {label}", "ours_s": best_of(lambda: codec.encode_envelope_py(env), repeat),
-         "peer": "protobuf build+serialize, zstandard", "peer_s": best_of(peer_encode, repeat)},
+        {"case": f"encode_envelope_py, {label}", "ours_s": ours,
+         "peer": "protobuf one-pass build+serialize, zstandard", "peer_s": theirs},
+        {"case": f"encode_envelope_py, {label} (floor)", "ours_s": ours,
+         "peer": "zstandard alone on the same bytes", "peer_s": floor},
         {"case": f"decode_envelope_py, {label}", "ours_s": best_of(lambda: codec.decode_envelope_py(data), repeat),
          "peer": "zstandard, protobuf parse, dicts in Python", "peer_s": best_of(peer_decode, repeat)},
         {"case": f"decode_envelope_py, {label} (peer without dicts)",

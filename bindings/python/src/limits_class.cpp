@@ -56,6 +56,9 @@ PyObject* construct_limits(PyTypeObject* type, PyObject* args, PyObject* kwargs)
   static constexpr Params params{"Limits", kFieldNames.data(), kFieldNames.size(), 0};
   std::array<PyObject*, kFieldNames.size()> values{};
   if (!bind_tuple(params, args, kwargs, values.data())) return nullptr;
+  // A value's __index__ may change the keyword dict the others are borrowed from.
+  std::array<PyRef, kFieldNames.size()> held;
+  for (std::size_t k = 0; k < values.size(); ++k) held[k] = PyRef::borrow(values[k]);
   Limits limits;
   std::size_t i = 0;
 #define VELMOR_LIMITS_READ(name, type, value)                                         \

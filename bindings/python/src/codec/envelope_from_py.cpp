@@ -1,21 +1,19 @@
-// Parts of the graph and their kinds: text, optional text, integers, single
-// float, flag, bytes (any sequence of 0..255 but str), text list, identifier
-// (an object with a bytes-like `value`), enumeration member (an object with a
-// str `value`), member-or-text, pairs, iterables and nested objects. Every
-// attribute is read in a fixed order and the first exception ends the
-// conversion unchanged.
+// The envelope graph described as tables: one table of attributes per
+// message, read in table order (the order is part of the contract: the first
+// failing read ends the conversion and its exception propagates unchanged).
+// An entry pairs an attribute name with a converter into the message; value
+// kinds are in support/from_py.hpp and codec/graph_values.hpp.
 #include "codec/envelope_from_py.hpp"
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "codec/graph_values.hpp"
 #include "codec/interned.hpp"
+#include "support/from_py.hpp"
+#include "support/member_pointer.hpp"
 #include "support/py_ref.hpp"
 #include "velmor/codec/vocab.hpp"
 
@@ -23,270 +21,168 @@ namespace velmor::py {
 
 namespace {
 
+using graph::attr;
+using graph::subject;
 using names::Name;
 using v1::AnyValue;
 using v1::KeyValue;
 
-const char* type_name(PyObject* obj) noexcept { return Py_TYPE(obj)->tp_name; }
+// ---------------------------------------------------------------- tables
 
-bool wrong_kind(Name attr, const char* expected, PyObject* got) {
-  PyErr_Format(PyExc_TypeError, "attribute '%s': expected %s, got '%s'", names::text(attr), expected, type_name(got));
-  return false;
-}
+template <class Msg>
+struct Attr {
+  Name name;
+  bool (*convert)(PyObject* value, Name name, Msg& out);
+};
 
-// Reads obj.attr as a new reference; null with the lookup's exception set.
-PyRef attr(PyObject* obj, Name name) { return PyRef(PyObject_GetAttr(obj, names::get(name))); }
-
-// ---------------------------------------------------------------- value kinds
-
-bool as_text(PyObject* v, Name a, std::string& out) {
-  if (!PyUnicode_Check(v)) return wrong_kind(a, "str", v);
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(v, &size);
-  if (!data) return false;
-  out.assign(data, static_cast<std::size_t>(size));
-  return true;
-}
-
-bool as_opt_text(PyObject* v, Name a, std::string& out) {
-  if (v == Py_None) {
-    out.clear();
-    return true;
-  }
-  return as_text(v, a, out);
-}
-
-bool as_u64(PyObject* v, std::uint64_t& out) {
-  PyRef index(PyNumber_Index(v));
-  if (!index) return false;
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-  out = value;
-  return true;
-}
-
-bool as_i64(PyObject* v, std::int64_t& out) {
-  PyRef index(PyNumber_Index(v));
-  if (!index) return false;
-  const long long value = PyLong_AsLongLong(index.get());
-  if (value == -1 && PyErr_Occurred()) return false;
-  out = value;
-  return true;
-}
-
-bool as_i32(PyObject* v, Name a, std::int32_t& out) {
-  std::int64_t wide = 0;
-  if (!as_i64(v, wide)) return false;
-  if (wide < std::numeric_limits<std::int32_t>::min() || wide > std::numeric_limits<std::int32_t>::max()) {
-    PyErr_Format(PyExc_OverflowError, "attribute '%s': value out of range for a signed 32-bit integer",
-                 names::text(a));
-    return false;
-  }
-  out = static_cast<std::int32_t>(wide);
-  return true;
-}
-
-bool as_opt_i32(PyObject* v, Name a, std::int32_t& out) {
-  if (v == Py_None) {
-    out = 0;
-    return true;
-  }
-  return as_i32(v, a, out);
-}
-
-bool as_double(PyObject* v, double& out) {
-  const double value = PyFloat_AsDouble(v);
-  if (value == -1.0 && PyErr_Occurred()) return false;
-  out = value;
-  return true;
-}
-
-// Rounds to the nearest single-precision value; beyond its range to the
-// largest finite value or to infinity, as round-to-nearest does.
-float narrow(double value) noexcept {
-  constexpr auto kMax = static_cast<double>(std::numeric_limits<float>::max());
-  constexpr double kOverflow = 0x1.ffffffp127;  // halfway between FLT_MAX and 2^128
-  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
-  if (std::fabs(value) > kMax) {
-    const float limit =
-        std::fabs(value) < kOverflow ? std::numeric_limits<float>::max() : std::numeric_limits<float>::infinity();
-    return value < 0 ? -limit : limit;
-  }
-  return static_cast<float>(value);
-}
-
-bool as_f32(PyObject* v, float& out) {
-  double value = 0;
-  if (!as_double(v, value)) return false;
-  out = narrow(value);
-  return true;
-}
-
-bool as_flag(PyObject* v, Name a, bool& out) {
-  if (!PyBool_Check(v)) return wrong_kind(a, "bool", v);
-  out = v == Py_True;
-  return true;
-}
-
-// A sequence that is not a str (a str is refused where a list is meant).
-bool check_sequence(PyObject* v, Name a, const char* expected) {
-  if (PyUnicode_Check(v)) {
-    PyErr_Format(PyExc_TypeError, "attribute '%s': a str is not accepted as %s", names::text(a), expected);
-    return false;
-  }
-  if (!PySequence_Check(v)) return wrong_kind(a, expected, v);
-  return true;
-}
-
-bool as_bytes(PyObject* v, Name a, Bytes& out) {
-  if (PyBytes_Check(v)) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(v));
-    out.assign(data, data + PyBytes_GET_SIZE(v));
-    return true;
-  }
-  if (PyByteArray_Check(v)) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(v));
-    out.assign(data, data + PyByteArray_GET_SIZE(v));
-    return true;
-  }
-  if (!check_sequence(v, a, "bytes or a sequence of integers 0..255")) return false;
-  PyRef items(PySequence_Fast(v, "expected a sequence"));
-  if (!items) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    std::int64_t value = 0;
-    if (!as_i64(PySequence_Fast_GET_ITEM(items.get(), i), value)) return false;
-    if (value < 0 || value > 255) {
-      PyErr_Format(PyExc_OverflowError, "attribute '%s': byte value %lld out of range 0..255", names::text(a),
-                   static_cast<long long>(value));
-      return false;
-    }
-    out.push_back(static_cast<std::uint8_t>(value));
+template <class Msg, std::size_t N>
+bool read_attrs(PyObject* obj, const Attr<Msg> (&attrs)[N], Msg& out) {
+  for (const Attr<Msg>& a : attrs) {
+    PyRef value = attr(obj, a.name);
+    if (!value || !a.convert(value.get(), a.name, out)) return false;
   }
   return true;
 }
 
-bool as_text_list(PyObject* v, Name a, std::vector<std::string>& out) {
-  if (!check_sequence(v, a, "a sequence of str")) return false;
-  PyRef items(PySequence_Fast(v, "expected a sequence"));
-  if (!items) return false;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (!as_text(PySequence_Fast_GET_ITEM(items.get(), i), a, out.emplace_back())) return false;
-  }
+template <auto Member, auto Convert>
+bool convert_field(PyObject* v, Name name, ClassOf<Member>& out) {
+  return Convert(v, subject(name), out.*Member);
+}
+
+// An attribute converted into one member of the message.
+template <auto Member, auto Convert>
+constexpr Attr<ClassOf<Member>> field(Name name) {
+  return {name, &convert_field<Member, Convert>};
+}
+
+template <auto Member, const auto& Table>
+bool convert_nested(PyObject* v, Name, ClassOf<Member>& out) {
+  return v == Py_None || read_attrs(v, Table, (out.*Member).emplace());
+}
+
+// An optional object read by its own table into an optional member.
+template <auto Member, const auto& Table>
+constexpr Attr<ClassOf<Member>> nested(Name name) {
+  return {name, &convert_nested<Member, Table>};
+}
+
+template <auto Member, const auto& Table>
+bool convert_each(PyObject* v, Name, ClassOf<Member>& out) {
+  return graph::for_each(v, [&](PyObject* item) { return read_attrs(item, Table, (out.*Member).emplace_back()); });
+}
+
+// An iterable of objects, each read by the table into a new list element.
+template <auto Member, const auto& Table>
+constexpr Attr<ClassOf<Member>> each(Name name) {
+  return {name, &convert_each<Member, Table>};
+}
+
+// The value kinds as converters.
+namespace kind {
+constexpr auto text = &to_text;
+constexpr auto opt_text = &graph::optional<&to_text, std::string>;
+constexpr auto u64 = &to_int<std::uint64_t>;
+constexpr auto i32 = &to_int<std::int32_t>;
+constexpr auto opt_i32 = &graph::optional<&to_int<std::int32_t>, std::int32_t>;
+constexpr auto f32 = &to_f32;
+constexpr auto flag = &to_flag;
+constexpr auto bytes = &to_byte_string;
+constexpr auto text_list = &to_text_list;
+constexpr auto identifier = &graph::to_identifier;
+constexpr auto opt_identifier = &graph::optional<&graph::to_identifier, Bytes>;
+constexpr auto pairs = &graph::append_pairs;
+constexpr auto opt_member_or_text = &graph::optional<&graph::to_member_or_text, std::string>;
+template <const codec::EnumInfo& Info>
+constexpr auto member = &graph::enumerated<&graph::to_member, Info>;
+template <const codec::EnumInfo& Info>
+constexpr auto member_or_text = &graph::enumerated<&graph::to_member_or_text, Info>;
+template <const codec::EnumInfo& Info>
+constexpr auto plain_text = &graph::enumerated<&to_text, Info>;
+}  // namespace kind
+
+// ---------------------------------------------------------------- flattened facts
+
+// One `extra` entry per attribute, under `key`; None adds nothing unless the
+// attribute is required (the text conversion then refuses it).
+struct FlatEntry {
+  Name attr;
+  bool (*convert)(PyObject* value, Subject subject, AnyValue& out);
+  const char* key;
+  bool required = false;
+};
+
+template <auto Convert, class T>
+bool any_value(PyObject* v, Subject s, AnyValue& out) {
+  T value{};
+  if (!Convert(v, s, value)) return false;
+  out.value = std::move(value);
   return true;
 }
 
-// Identifier: an object whose `value` is bytes-like.
-bool as_identifier(PyObject* v, Name a, Bytes& out) {
-  PyRef value = attr(v, Name::value);
-  return value && as_bytes(value.get(), a, out);
+bool text_array(PyObject* v, Subject s, AnyValue& out) {
+  std::vector<std::string> texts;
+  if (!to_text_list(v, s, texts)) return false;
+  v1::ArrayValue array;
+  array.values.reserve(texts.size());
+  for (std::string& t : texts) array.values.push_back(AnyValue{std::move(t)});
+  out.value = std::move(array);
+  return true;
 }
 
-bool as_opt_identifier(PyObject* v, Name a, Bytes& out) {
-  if (v == Py_None) {
-    out.clear();
-    return true;
-  }
-  return as_identifier(v, a, out);
-}
+namespace flat {
+constexpr auto text = &any_value<&to_text, std::string>;
+constexpr auto member = &any_value<&graph::to_member, std::string>;
+constexpr auto member_or_text = &any_value<&graph::to_member_or_text, std::string>;
+constexpr auto integer = &any_value<&to_int<std::int64_t>, std::int64_t>;
+constexpr auto number = &any_value<&to_double, double>;
+constexpr auto flag = &any_value<&to_flag, bool>;
+constexpr auto texts = &text_array;
+}  // namespace flat
 
-// Enumeration member: an object whose `value` is a str.
-bool as_member(PyObject* v, Name a, std::string& out) {
-  PyRef value = attr(v, Name::value);
-  return value && as_text(value.get(), a, out);
-}
+constexpr FlatEntry kGenAi[] = {
+    {Name::operation, flat::member_or_text, "gen_ai.operation.name", true},
+    {Name::provider, flat::member_or_text, "gen_ai.provider.name"},
+    {Name::request_model, flat::text, "gen_ai.request.model"},
+    {Name::response_model, flat::text, "gen_ai.response.model"},
+    {Name::response_id, flat::text, "gen_ai.response.id"},
+    {Name::prompt_name, flat::text, "gen_ai.prompt.name"},
+    {Name::input_tokens, flat::integer, "gen_ai.usage.input_tokens"},
+    {Name::output_tokens, flat::integer, "gen_ai.usage.output_tokens"},
+    {Name::cache_read_input_tokens, flat::integer, "gen_ai.usage.cache_read.input_tokens"},
+    {Name::cache_creation_input_tokens, flat::integer, "gen_ai.usage.cache_creation.input_tokens"},
+    {Name::reasoning_output_tokens, flat::integer, "gen_ai.usage.reasoning.output_tokens"},
+    {Name::max_tokens, flat::integer, "gen_ai.request.max_tokens"},
+    {Name::seed, flat::integer, "gen_ai.request.seed"},
+    {Name::choice_count, flat::integer, "gen_ai.request.choice.count"},
+    {Name::temperature, flat::number, "gen_ai.request.temperature"},
+    {Name::top_p, flat::number, "gen_ai.request.top_p"},
+    {Name::top_k, flat::number, "gen_ai.request.top_k"},
+    {Name::frequency_penalty, flat::number, "gen_ai.request.frequency_penalty"},
+    {Name::presence_penalty, flat::number, "gen_ai.request.presence_penalty"},
+    {Name::time_to_first_chunk_s, flat::number, "gen_ai.response.time_to_first_chunk"},
+    {Name::stream, flat::flag, "gen_ai.request.stream"},
+    {Name::stop_sequences, flat::texts, "gen_ai.request.stop_sequences"},
+    {Name::finish_reasons, flat::texts, "gen_ai.response.finish_reasons"},
+    {Name::encoding_formats, flat::texts, "gen_ai.request.encoding_formats"},
+    {Name::output_type, flat::member_or_text, "gen_ai.output.type"},
+};
 
-// Member or text: the `value` of an object that has one, else the object as a str.
-bool as_member_or_text(PyObject* v, Name a, std::string& out) {
-  if (PyUnicode_CheckExact(v)) return as_text(v, a, out);
-  PyRef value(PyObject_GetAttr(v, names::get(Name::value)));
-  if (value) return as_text(value.get(), a, out);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-  PyErr_Clear();
-  return as_text(v, a, out);
-}
+constexpr FlatEntry kAgent[] = {
+    {Name::name, flat::text, "gen_ai.agent.name", true},
+    {Name::id, flat::text, "gen_ai.agent.id"},
+    {Name::description, flat::text, "gen_ai.agent.description"},
+    {Name::version, flat::text, "velmor.agent.version"},
+    {Name::parent_agent, flat::text, "velmor.agent.parent"},
+    {Name::agent_type, flat::member, "velmor.agent.type"},
+};
 
-// A pair's value: bool (exactly), then a 64-bit integer, then a double, then a str.
-bool as_pair_value(PyObject* v, const std::string& key, AnyValue& out) {
-  if (Py_IS_TYPE(v, &PyBool_Type)) {
-    out.value = v == Py_True;
-    return true;
-  }
-  if (PyLong_CheckExact(v)) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (!overflow) {
-      if (value == -1 && PyErr_Occurred()) return false;
-      out.value = static_cast<std::int64_t>(value);
-      return true;
-    }
-  } else if (PyFloat_CheckExact(v)) {
-    out.value = PyFloat_AS_DOUBLE(v);
-    return true;
-  } else if (PyUnicode_CheckExact(v)) {
-    std::string text;
-    if (!as_text(v, Name::value, text)) return false;
-    out.value = std::move(text);
-    return true;
-  } else {
-    std::int64_t integer = 0;
-    if (as_i64(v, integer)) {
-      out.value = integer;
-      return true;
-    }
-    PyErr_Clear();
-  }
-  double number = 0;
-  if (as_double(v, number)) {
-    out.value = number;
-    return true;
-  }
-  PyErr_Clear();
-  if (PyUnicode_Check(v)) {
-    std::string text;
-    if (!as_text(v, Name::value, text)) return false;
-    out.value = std::move(text);
-    return true;
-  }
-  PyErr_Format(PyExc_TypeError, "pair '%s': value must be bool, int, float or str, got '%s'", key.c_str(),
-               type_name(v));
-  return false;
-}
-
-PyObject* index_item(PyObject* item, Py_ssize_t i) {
-  if ((PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) > i)) return Py_NewRef(PyTuple_GET_ITEM(item, i));
-  if ((PyList_CheckExact(item) && PyList_GET_SIZE(item) > i)) return Py_NewRef(PyList_GET_ITEM(item, i));
-  PyRef index(PyLong_FromSsize_t(i));
-  return index ? PyObject_GetItem(item, index.get()) : nullptr;
-}
-
-// Calls `each(item)` for every item of an iterable, in order.
-template <class F>
-bool for_each(PyObject* iterable, F&& each) {
-  PyRef it(PyObject_GetIter(iterable));
-  if (!it) return false;
-  while (PyRef item{PyIter_Next(it.get())}) {
-    if (!each(item.get())) return false;
-  }
-  return !PyErr_Occurred();
-}
-
-// kv_list: pairs (iterable of (str, value)) appended to `out`.
-bool kv_list(PyObject* pairs, Name a, std::vector<KeyValue>& out) {
-  return for_each(pairs, [&](PyObject* pair) {
-    PyRef key(index_item(pair, 0));
-    if (!key) return false;
-    KeyValue& kv = out.emplace_back();
-    if (!as_text(key.get(), a, kv.key)) return false;
-    PyRef value(index_item(pair, 1));
-    return value && as_pair_value(value.get(), kv.key, kv.value.emplace());
-  });
-}
+constexpr FlatEntry kTool[] = {
+    {Name::name, flat::text, "gen_ai.tool.name", true},
+    {Name::call_id, flat::text, "gen_ai.tool.call.id"},
+    {Name::description, flat::text, "gen_ai.tool.description"},
+    {Name::type, flat::member_or_text, "gen_ai.tool.type"},
+    {Name::execution_type, flat::member, "velmor.tool.execution_type"},
+};
 
 KeyValue& kv(std::vector<KeyValue>& out, std::string_view key) {
   KeyValue& entry = out.emplace_back();
@@ -294,250 +190,125 @@ KeyValue& kv(std::vector<KeyValue>& out, std::string_view key) {
   return entry;
 }
 
-// ---------------------------------------------------------------- attribute readers
-
-// Each reads obj.<a> and converts it; false with the exception set.
-template <class Convert>
-bool read(PyObject* obj, Name a, Convert&& convert) {
-  PyRef value = attr(obj, a);
-  return value && convert(value.get());
-}
-
-bool read_text(PyObject* obj, Name a, std::string& out) {
-  return read(obj, a, [&](PyObject* v) { return as_text(v, a, out); });
-}
-bool read_opt_text(PyObject* obj, Name a, std::string& out) {
-  return read(obj, a, [&](PyObject* v) { return as_opt_text(v, a, out); });
-}
-bool read_u64(PyObject* obj, Name a, std::uint64_t& out) {
-  return read(obj, a, [&](PyObject* v) { return as_u64(v, out); });
-}
-bool read_i32(PyObject* obj, Name a, std::int32_t& out) {
-  return read(obj, a, [&](PyObject* v) { return as_i32(v, a, out); });
-}
-bool read_opt_i32(PyObject* obj, Name a, std::int32_t& out) {
-  return read(obj, a, [&](PyObject* v) { return as_opt_i32(v, a, out); });
-}
-bool read_f32(PyObject* obj, Name a, float& out) {
-  return read(obj, a, [&](PyObject* v) { return as_f32(v, out); });
-}
-bool read_flag(PyObject* obj, Name a, bool& out) {
-  return read(obj, a, [&](PyObject* v) { return as_flag(v, a, out); });
-}
-bool read_bytes(PyObject* obj, Name a, Bytes& out) {
-  return read(obj, a, [&](PyObject* v) { return as_bytes(v, a, out); });
-}
-bool read_text_list(PyObject* obj, Name a, std::vector<std::string>& out) {
-  return read(obj, a, [&](PyObject* v) { return as_text_list(v, a, out); });
-}
-bool read_identifier(PyObject* obj, Name a, Bytes& out) {
-  return read(obj, a, [&](PyObject* v) { return as_identifier(v, a, out); });
-}
-bool read_opt_identifier(PyObject* obj, Name a, Bytes& out) {
-  return read(obj, a, [&](PyObject* v) { return as_opt_identifier(v, a, out); });
-}
-
-// An enumeration value: the member's (or text's) string through `to_proto`, 0 when it names nothing.
-template <bool MemberOnly>
-bool read_enum(PyObject* obj, Name a, const codec::EnumInfo& info, std::int32_t& out) {
-  return read(obj, a, [&](PyObject* v) {
-    std::string text;
-    if (!(MemberOnly ? as_member(v, a, text) : as_member_or_text(v, a, text))) return false;
-    out = codec::to_proto(info, text).value_or(0);
-    return true;
-  });
-}
-
-bool read_pairs(PyObject* obj, Name a, std::vector<KeyValue>& out) {
-  return read(obj, a, [&](PyObject* v) { return kv_list(v, a, out); });
-}
-
-template <class F>
-bool read_iterable(PyObject* obj, Name a, F&& each) {
-  return read(obj, a, [&](PyObject* v) { return for_each(v, each); });
-}
-
-// An optional object: `each` runs only when the value is not None.
-template <class F>
-bool read_opt_object(PyObject* obj, Name a, F&& present) {
-  return read(obj, a, [&](PyObject* v) { return v == Py_None || present(v); });
-}
-
-// ---------------------------------------------------------------- flattened facts
-
-enum class Flat : std::uint8_t { MemberOrText, Member, Text, Integer, Number, Flag, TextList };
-
-struct FlatEntry {
-  Name attr;
-  Flat kind;
-  const char* key;
-  bool required = false;  // None is refused by the text conversion
-};
-
-constexpr FlatEntry kGenAi[] = {
-    {Name::operation, Flat::MemberOrText, "gen_ai.operation.name", true},
-    {Name::provider, Flat::MemberOrText, "gen_ai.provider.name"},
-    {Name::request_model, Flat::Text, "gen_ai.request.model"},
-    {Name::response_model, Flat::Text, "gen_ai.response.model"},
-    {Name::response_id, Flat::Text, "gen_ai.response.id"},
-    {Name::prompt_name, Flat::Text, "gen_ai.prompt.name"},
-    {Name::input_tokens, Flat::Integer, "gen_ai.usage.input_tokens"},
-    {Name::output_tokens, Flat::Integer, "gen_ai.usage.output_tokens"},
-    {Name::cache_read_input_tokens, Flat::Integer, "gen_ai.usage.cache_read.input_tokens"},
-    {Name::cache_creation_input_tokens, Flat::Integer, "gen_ai.usage.cache_creation.input_tokens"},
-    {Name::reasoning_output_tokens, Flat::Integer, "gen_ai.usage.reasoning.output_tokens"},
-    {Name::max_tokens, Flat::Integer, "gen_ai.request.max_tokens"},
-    {Name::seed, Flat::Integer, "gen_ai.request.seed"},
-    {Name::choice_count, Flat::Integer, "gen_ai.request.choice.count"},
-    {Name::temperature, Flat::Number, "gen_ai.request.temperature"},
-    {Name::top_p, Flat::Number, "gen_ai.request.top_p"},
-    {Name::top_k, Flat::Number, "gen_ai.request.top_k"},
-    {Name::frequency_penalty, Flat::Number, "gen_ai.request.frequency_penalty"},
-    {Name::presence_penalty, Flat::Number, "gen_ai.request.presence_penalty"},
-    {Name::time_to_first_chunk_s, Flat::Number, "gen_ai.response.time_to_first_chunk"},
-    {Name::stream, Flat::Flag, "gen_ai.request.stream"},
-    {Name::stop_sequences, Flat::TextList, "gen_ai.request.stop_sequences"},
-    {Name::finish_reasons, Flat::TextList, "gen_ai.response.finish_reasons"},
-    {Name::encoding_formats, Flat::TextList, "gen_ai.request.encoding_formats"},
-    {Name::output_type, Flat::MemberOrText, "gen_ai.output.type"},
-};
-
-constexpr FlatEntry kAgent[] = {
-    {Name::name, Flat::Text, "gen_ai.agent.name", true},
-    {Name::id, Flat::Text, "gen_ai.agent.id"},
-    {Name::description, Flat::Text, "gen_ai.agent.description"},
-    {Name::version, Flat::Text, "velmor.agent.version"},
-    {Name::parent_agent, Flat::Text, "velmor.agent.parent"},
-    {Name::agent_type, Flat::Member, "velmor.agent.type"},
-};
-
-constexpr FlatEntry kTool[] = {
-    {Name::name, Flat::Text, "gen_ai.tool.name", true},
-    {Name::call_id, Flat::Text, "gen_ai.tool.call.id"},
-    {Name::description, Flat::Text, "gen_ai.tool.description"},
-    {Name::type, Flat::MemberOrText, "gen_ai.tool.type"},
-    {Name::execution_type, Flat::Member, "velmor.tool.execution_type"},
-};
-
-bool flatten_one(PyObject* v, const FlatEntry& e, std::vector<KeyValue>& extra) {
-  if (v == Py_None && !e.required) return true;
-  switch (e.kind) {
-    case Flat::MemberOrText:
-    case Flat::Member:
-    case Flat::Text: {
-      std::string text;
-      const bool ok = e.kind == Flat::Text     ? as_text(v, e.attr, text)
-                      : e.kind == Flat::Member ? as_member(v, e.attr, text)
-                                               : as_member_or_text(v, e.attr, text);
-      if (!ok) return false;
-      kv(extra, e.key).value.emplace().value = std::move(text);
-      return true;
-    }
-    case Flat::Integer: {
-      std::int64_t value = 0;
-      if (!as_i64(v, value)) return false;
-      kv(extra, e.key).value.emplace().value = value;
-      return true;
-    }
-    case Flat::Number: {
-      double value = 0;
-      if (!as_double(v, value)) return false;
-      kv(extra, e.key).value.emplace().value = value;
-      return true;
-    }
-    case Flat::Flag: {
-      bool value = false;
-      if (!as_flag(v, e.attr, value)) return false;
-      kv(extra, e.key).value.emplace().value = value;
-      return true;
-    }
-    case Flat::TextList: {
-      std::vector<std::string> texts;
-      if (!as_text_list(v, e.attr, texts)) return false;
-      v1::ArrayValue array;
-      array.values.reserve(texts.size());
-      for (std::string& t : texts) array.values.push_back(AnyValue{std::move(t)});
-      kv(extra, e.key).value.emplace().value = std::move(array);
-      return true;
-    }
-  }
-  return true;
-}
-
 template <std::size_t N>
 bool flatten(PyObject* obj, const FlatEntry (&table)[N], std::vector<KeyValue>& extra) {
   for (const FlatEntry& e : table) {
-    if (!read(obj, e.attr, [&](PyObject* v) { return flatten_one(v, e, extra); })) return false;
+    PyRef value = attr(obj, e.attr);
+    if (!value) return false;
+    if (value.get() == Py_None && !e.required) continue;
+    AnyValue converted;
+    if (!e.convert(value.get(), subject(e.attr), converted)) return false;
+    kv(extra, e.key).value.emplace(std::move(converted));
   }
   return true;
 }
 
-// ---------------------------------------------------------------- span parts
-
-bool transport_to_proto(PyObject* t, v1::TransportAttributes& out) {
-  using codec::kDirection, codec::kModality, codec::kProtocol;
-  PyRef timing = attr(t, Name::timing);
-  if (!timing) return false;
-  if (!read_text(t, Name::connection_id, out.connection_id) ||
-      !read_enum<true>(t, Name::protocol, kProtocol, out.protocol) ||
-      !read_enum<true>(t, Name::direction, kDirection, out.direction)) {
-    return false;
-  }
-  v1::TransportTiming& tm = out.timing.emplace();
-  if (!read_f32(timing.get(), Name::tcp_connect_ms, tm.tcp_connect_ms) ||
-      !read_f32(timing.get(), Name::tls_handshake_ms, tm.tls_handshake_ms) ||
-      !read_f32(timing.get(), Name::ttfb_ms, tm.ttfb_ms) ||
-      !read_f32(timing.get(), Name::transfer_ms, tm.transfer_ms) ||
-      !read_f32(timing.get(), Name::ttft_ms, tm.ttft_ms) ||
-      !read_i32(t, Name::request_size, out.request_size) || !read_i32(t, Name::response_size, out.response_size) ||
-      !read_enum<true>(t, Name::request_modality, kModality, out.request_modality) ||
-      !read_enum<true>(t, Name::response_modality, kModality, out.response_modality) ||
-      !read_flag(t, Name::is_streaming, out.is_streaming) || !read_i32(t, Name::chunk_index, out.chunk_index) ||
-      !read_flag(t, Name::is_final_chunk, out.is_final_chunk) ||
-      !read_flag(t, Name::connection_reused, out.connection_reused)) {
-    return false;
-  }
-  return read_opt_object(t, Name::http,
-                         [&](PyObject* h) {
-                           auto& m = out.http.emplace();
-                           return read_text(h, Name::method, m.method) && read_text(h, Name::url, m.url) &&
-                                  read_i32(h, Name::status_code, m.status_code);
-                         }) &&
-         read_opt_object(t, Name::grpc,
-                         [&](PyObject* g) {
-                           auto& m = out.grpc.emplace();
-                           return read_text(g, Name::service, m.service) && read_text(g, Name::method, m.method) &&
-                                  read_opt_i32(g, Name::stream_id, m.stream_id) &&
-                                  read_opt_i32(g, Name::status_code, m.status_code) &&
-                                  read_opt_text(g, Name::encoding, m.encoding);
-                         }) &&
-         read_opt_object(t, Name::websocket,
-                         [&](PyObject* w) {
-                           auto& m = out.websocket.emplace();
-                           return read_i32(w, Name::opcode, m.opcode) && read_text(w, Name::direction, m.direction);
-                         }) &&
-         read_opt_object(t, Name::mcp,
-                         [&](PyObject* c) {
-                           auto& m = out.mcp.emplace();
-                           return read_text(c, Name::rpc_method, m.rpc_method) &&
-                                  read_opt_text(c, Name::rpc_id, m.rpc_id);
-                         }) &&
-         read_opt_object(t, Name::sse,
-                         [&](PyObject* s) { return read_opt_text(s, Name::event_type, out.sse.emplace().event_type); }) &&
-         read_opt_object(t, Name::a2a,
-                         [&](PyObject* x) {
-                           auto& m = out.a2a.emplace();
-                           return read_text(x, Name::task_id, m.task_id) && read_text(x, Name::transport, m.transport);
-                         }) &&
-         read_opt_text(t, Name::request_blob_ref, out.request_blob_ref) &&
-         read_opt_text(t, Name::response_blob_ref, out.response_blob_ref);
+// An optional object flattened into the span's `extra`.
+template <const auto& Table>
+bool flatten_into_extra(PyObject* v, Name, v1::Span& out) {
+  return v == Py_None || flatten(v, Table, out.extra);
 }
 
-// Limitation strings without a number of their own go to `unmapped`.
-bool integrity_to_proto(PyObject* c, v1::CaptureIntegrity& out, std::vector<std::string>& unmapped) {
-  const bool limitations = read_iterable(c, Name::limitations, [&](PyObject* item) {
+// ---------------------------------------------------------------- transport
+
+constexpr Attr<v1::TransportTiming> kTiming[] = {
+    field<&v1::TransportTiming::tcp_connect_ms, kind::f32>(Name::tcp_connect_ms),
+    field<&v1::TransportTiming::tls_handshake_ms, kind::f32>(Name::tls_handshake_ms),
+    field<&v1::TransportTiming::ttfb_ms, kind::f32>(Name::ttfb_ms),
+    field<&v1::TransportTiming::transfer_ms, kind::f32>(Name::transfer_ms),
+    field<&v1::TransportTiming::ttft_ms, kind::f32>(Name::ttft_ms),
+};
+
+constexpr Attr<v1::HttpMeta> kHttp[] = {
+    field<&v1::HttpMeta::method, kind::text>(Name::method),
+    field<&v1::HttpMeta::url, kind::text>(Name::url),
+    field<&v1::HttpMeta::status_code, kind::i32>(Name::status_code),
+};
+
+constexpr Attr<v1::GrpcMeta> kGrpc[] = {
+    field<&v1::GrpcMeta::service, kind::text>(Name::service),
+    field<&v1::GrpcMeta::method, kind::text>(Name::method),
+    field<&v1::GrpcMeta::stream_id, kind::opt_i32>(Name::stream_id),
+    field<&v1::GrpcMeta::status_code, kind::opt_i32>(Name::status_code),
+    field<&v1::GrpcMeta::encoding, kind::opt_text>(Name::encoding),
+};
+
+constexpr Attr<v1::WebSocketMeta> kWebSocket[] = {
+    field<&v1::WebSocketMeta::opcode, kind::i32>(Name::opcode),
+    field<&v1::WebSocketMeta::direction, kind::text>(Name::direction),
+};
+
+constexpr Attr<v1::McpMeta> kMcp[] = {
+    field<&v1::McpMeta::rpc_method, kind::text>(Name::rpc_method),
+    field<&v1::McpMeta::rpc_id, kind::opt_text>(Name::rpc_id),
+};
+
+constexpr Attr<v1::SseMeta> kSse[] = {
+    field<&v1::SseMeta::event_type, kind::opt_text>(Name::event_type),
+};
+
+constexpr Attr<v1::A2aMeta> kA2a[] = {
+    field<&v1::A2aMeta::task_id, kind::text>(Name::task_id),
+    field<&v1::A2aMeta::transport, kind::text>(Name::transport),
+};
+
+// Read after `timing` itself and before the timing values.
+constexpr Attr<v1::TransportAttributes> kTransportHead[] = {
+    field<&v1::TransportAttributes::connection_id, kind::text>(Name::connection_id),
+    field<&v1::TransportAttributes::protocol, kind::member<codec::kProtocol>>(Name::protocol),
+    field<&v1::TransportAttributes::direction, kind::member<codec::kDirection>>(Name::direction),
+};
+
+// Read after the timing values.
+constexpr Attr<v1::TransportAttributes> kTransportTail[] = {
+    field<&v1::TransportAttributes::request_size, kind::i32>(Name::request_size),
+    field<&v1::TransportAttributes::response_size, kind::i32>(Name::response_size),
+    field<&v1::TransportAttributes::request_modality, kind::member<codec::kModality>>(Name::request_modality),
+    field<&v1::TransportAttributes::response_modality, kind::member<codec::kModality>>(Name::response_modality),
+    field<&v1::TransportAttributes::is_streaming, kind::flag>(Name::is_streaming),
+    field<&v1::TransportAttributes::chunk_index, kind::i32>(Name::chunk_index),
+    field<&v1::TransportAttributes::is_final_chunk, kind::flag>(Name::is_final_chunk),
+    field<&v1::TransportAttributes::connection_reused, kind::flag>(Name::connection_reused),
+    nested<&v1::TransportAttributes::http, kHttp>(Name::http),
+    nested<&v1::TransportAttributes::grpc, kGrpc>(Name::grpc),
+    nested<&v1::TransportAttributes::websocket, kWebSocket>(Name::websocket),
+    nested<&v1::TransportAttributes::mcp, kMcp>(Name::mcp),
+    nested<&v1::TransportAttributes::sse, kSse>(Name::sse),
+    nested<&v1::TransportAttributes::a2a, kA2a>(Name::a2a),
+    field<&v1::TransportAttributes::request_blob_ref, kind::opt_text>(Name::request_blob_ref),
+    field<&v1::TransportAttributes::response_blob_ref, kind::opt_text>(Name::response_blob_ref),
+};
+
+bool transport_to_proto(PyObject* t, Name, v1::Span& span) {
+  if (t == Py_None) return true;
+  v1::TransportAttributes& out = span.transport.emplace();
+  PyRef timing = attr(t, Name::timing);
+  return timing && read_attrs(t, kTransportHead, out) && read_attrs(timing.get(), kTiming, out.timing.emplace()) &&
+         read_attrs(t, kTransportTail, out);
+}
+
+// ---------------------------------------------------------------- integrity, correlation, events, links
+
+constexpr Attr<v1::CaptureIntegrity> kIntegrityFlags[] = {
+    field<&v1::CaptureIntegrity::request_headers_captured, kind::flag>(Name::request_headers_captured),
+    field<&v1::CaptureIntegrity::request_body_captured, kind::flag>(Name::request_body_captured),
+    field<&v1::CaptureIntegrity::response_headers_captured, kind::flag>(Name::response_headers_captured),
+    field<&v1::CaptureIntegrity::response_body_captured, kind::flag>(Name::response_body_captured),
+    field<&v1::CaptureIntegrity::redacted, kind::flag>(Name::redacted),
+    field<&v1::CaptureIntegrity::truncated, kind::flag>(Name::truncated),
+    field<&v1::CaptureIntegrity::dropped_chunk_count, kind::i32>(Name::dropped_chunk_count),
+};
+
+// Limitation strings without a number of their own become 9001 plus one
+// `extra` entry each, after every other entry written so far.
+bool integrity_to_proto(PyObject* c, Name, v1::Span& span) {
+  if (c == Py_None) return true;
+  v1::CaptureIntegrity& out = span.capture_integrity.emplace();
+  std::vector<std::string> unmapped;
+  PyRef limitations = attr(c, Name::limitations);
+  const bool read = limitations && graph::for_each(limitations.get(), [&](PyObject* item) {
     std::string text;
-    if (!as_member_or_text(item, Name::limitations, text)) return false;
+    if (!graph::to_member_or_text(item, subject(Name::limitations), text)) return false;
     if (const auto number = codec::limitation_to_proto(text)) {
       out.limitation_codes.push_back(*number);
     } else {
@@ -546,142 +317,158 @@ bool integrity_to_proto(PyObject* c, v1::CaptureIntegrity& out, std::vector<std:
     }
     return true;
   });
-  return limitations && read_flag(c, Name::request_headers_captured, out.request_headers_captured) &&
-         read_flag(c, Name::request_body_captured, out.request_body_captured) &&
-         read_flag(c, Name::response_headers_captured, out.response_headers_captured) &&
-         read_flag(c, Name::response_body_captured, out.response_body_captured) &&
-         read_flag(c, Name::redacted, out.redacted) && read_flag(c, Name::truncated, out.truncated) &&
-         read_i32(c, Name::dropped_chunk_count, out.dropped_chunk_count);
+  if (!read || !read_attrs(c, kIntegrityFlags, out)) return false;
+  for (std::string& text : unmapped) kv(span.extra, codec::kUnmappedLimitationKey).value.emplace().value = std::move(text);
+  return true;
 }
 
-bool correlation_to_proto(PyObject* c, v1::CorrelationInfo& out) {
-  return read_f32(c, Name::confidence, out.confidence) && read_opt_text(c, Name::operation_id, out.operation_id) &&
-         read_opt_text(c, Name::request_id, out.request_id) && read_opt_text(c, Name::attempt_id, out.attempt_id) &&
-         read(c, Name::strategy,
-              [&](PyObject* v) {
-                if (v == Py_None) return true;
-                std::string text;
-                if (!as_member_or_text(v, Name::strategy, text)) return false;
-                out.parent_source = codec::parent_source_to_proto(text).value_or(0);
-                return true;
-              }) &&
-         read_opt_identifier(c, Name::active_span_id_at_capture, out.active_span_id_at_capture);
-}
+constexpr Attr<v1::CorrelationInfo> kCorrelation[] = {
+    field<&v1::CorrelationInfo::confidence, kind::f32>(Name::confidence),
+    field<&v1::CorrelationInfo::operation_id, kind::opt_text>(Name::operation_id),
+    field<&v1::CorrelationInfo::request_id, kind::opt_text>(Name::request_id),
+    field<&v1::CorrelationInfo::attempt_id, kind::opt_text>(Name::attempt_id),
+    {Name::strategy,
+     [](PyObject* v, Name name, v1::CorrelationInfo& out) {
+       return v == Py_None || kind::member_or_text<codec::kParentSource>(v, subject(name), out.parent_source);
+     }},
+    field<&v1::CorrelationInfo::active_span_id_at_capture, kind::opt_identifier>(Name::active_span_id_at_capture),
+};
+
+constexpr Attr<v1::SpanEvent> kEvent[] = {
+    field<&v1::SpanEvent::name, kind::text>(Name::name),
+    field<&v1::SpanEvent::time_unix_nano, kind::u64>(Name::timestamp_ns),
+    field<&v1::SpanEvent::attributes, kind::pairs>(Name::attributes),
+};
+
+constexpr Attr<v1::SpanLink> kLink[] = {
+    field<&v1::SpanLink::trace_id, kind::identifier>(Name::trace_id),
+    field<&v1::SpanLink::span_id, kind::identifier>(Name::span_id),
+    field<&v1::SpanLink::reason, kind::member_or_text<codec::kLinkReason>>(Name::reason),
+};
+
+// ---------------------------------------------------------------- span
+
+constexpr Attr<v1::Span> kContext[] = {
+    field<&v1::Span::trace_id, kind::identifier>(Name::trace_id),
+    field<&v1::Span::span_id, kind::identifier>(Name::span_id),
+};
+
+// `status` is written always: span_to_proto creates it before the table runs.
+constexpr Attr<v1::Span> kSpan[] = {
+    {Name::context, [](PyObject* v, Name, v1::Span& out) { return read_attrs(v, kContext, out); }},
+    field<&v1::Span::name, kind::text>(Name::name),
+    field<&v1::Span::kind, kind::member<codec::kSpanKind>>(Name::kind),
+    field<&v1::Span::start_time_unix_nano, kind::u64>(Name::start_time_ns),
+    field<&v1::Span::end_time_unix_nano, kind::u64>(Name::end_time_ns),
+    {Name::status,
+     [](PyObject* v, Name name, v1::Span& out) {
+       return kind::member<codec::kStatusCode>(v, subject(name), out.status->code);
+     }},
+    {Name::status_message,
+     [](PyObject* v, Name name, v1::Span& out) { return to_text(v, subject(name), out.status->message); }},
+    field<&v1::Span::input_data, kind::bytes>(Name::input_data),
+    field<&v1::Span::output_data, kind::bytes>(Name::output_data),
+    field<&v1::Span::parent_span_id, kind::opt_identifier>(Name::parent_span_id),
+    field<&v1::Span::error_type, kind::opt_text>(Name::error_type),
+    field<&v1::Span::server_address, kind::opt_text>(Name::server_address),
+    field<&v1::Span::server_port, kind::opt_i32>(Name::server_port),
+    field<&v1::Span::workflow_name, kind::opt_text>(Name::workflow_name),
+    {Name::capture_sources,
+     [](PyObject* v, Name name, v1::Span& out) {
+       return graph::for_each(v, [&](PyObject* member) {
+         return kind::member<codec::kCaptureSource>(member, subject(name), out.capture_sources.emplace_back());
+       });
+     }},
+    field<&v1::Span::extra, kind::pairs>(Name::extra),
+    {Name::gen_ai, &flatten_into_extra<kGenAi>},
+    {Name::agent, &flatten_into_extra<kAgent>},
+    {Name::tool, &flatten_into_extra<kTool>},
+    {Name::transport, &transport_to_proto},
+    {Name::capture_integrity, &integrity_to_proto},
+    nested<&v1::Span::correlation, kCorrelation>(Name::correlation),
+    each<&v1::Span::events, kEvent>(Name::events),
+    each<&v1::Span::links, kLink>(Name::links),
+};
 
 bool span_to_proto(PyObject* s, v1::Span& out) {
-  PyRef context = attr(s, Name::context);
-  if (!context || !read_identifier(context.get(), Name::trace_id, out.trace_id) ||
-      !read_identifier(context.get(), Name::span_id, out.span_id)) {
-    return false;
-  }
-  v1::Status& status = out.status.emplace();
-  if (!read_text(s, Name::name, out.name) || !read_enum<true>(s, Name::kind, codec::kSpanKind, out.kind) ||
-      !read_u64(s, Name::start_time_ns, out.start_time_unix_nano) ||
-      !read_u64(s, Name::end_time_ns, out.end_time_unix_nano) ||
-      !read_enum<true>(s, Name::status, codec::kStatusCode, status.code) ||
-      !read_text(s, Name::status_message, status.message) || !read_bytes(s, Name::input_data, out.input_data) ||
-      !read_bytes(s, Name::output_data, out.output_data) ||
-      !read_opt_identifier(s, Name::parent_span_id, out.parent_span_id) ||
-      !read_opt_text(s, Name::error_type, out.error_type) ||
-      !read_opt_text(s, Name::server_address, out.server_address) ||
-      !read_opt_i32(s, Name::server_port, out.server_port) ||
-      !read_opt_text(s, Name::workflow_name, out.workflow_name)) {
-    return false;
-  }
+  out.status.emplace();
   out.extra.reserve(32);  // own pairs plus the flattened gen_ai, agent and tool facts
-  const bool sources = read_iterable(s, Name::capture_sources, [&](PyObject* member) {
-    std::string text;
-    if (!as_member(member, Name::capture_sources, text)) return false;
-    out.capture_sources.push_back(codec::capture_source_to_proto(text).value_or(0));
-    return true;
-  });
-  if (!sources || !read_pairs(s, Name::extra, out.extra) ||
-      !read_opt_object(s, Name::gen_ai, [&](PyObject* g) { return flatten(g, kGenAi, out.extra); }) ||
-      !read_opt_object(s, Name::agent, [&](PyObject* a) { return flatten(a, kAgent, out.extra); }) ||
-      !read_opt_object(s, Name::tool, [&](PyObject* t) { return flatten(t, kTool, out.extra); }) ||
-      !read_opt_object(s, Name::transport, [&](PyObject* t) { return transport_to_proto(t, out.transport.emplace()); })) {
-    return false;
-  }
-  std::vector<std::string> unmapped;
-  if (!read_opt_object(s, Name::capture_integrity,
-                       [&](PyObject* c) { return integrity_to_proto(c, out.capture_integrity.emplace(), unmapped); })) {
-    return false;
-  }
-  for (std::string& text : unmapped) kv(out.extra, codec::kUnmappedLimitationKey).value.emplace().value = std::move(text);
-  return read_opt_object(s, Name::correlation,
-                         [&](PyObject* c) { return correlation_to_proto(c, out.correlation.emplace()); }) &&
-         read_iterable(s, Name::events,
-                       [&](PyObject* e) {
-                         v1::SpanEvent& event = out.events.emplace_back();
-                         return read_text(e, Name::name, event.name) &&
-                                read_u64(e, Name::timestamp_ns, event.time_unix_nano) &&
-                                read_pairs(e, Name::attributes, event.attributes);
-                       }) &&
-         read_iterable(s, Name::links, [&](PyObject* l) {
-           v1::SpanLink& link = out.links.emplace_back();
-           return read_identifier(l, Name::trace_id, link.trace_id) &&
-                  read_identifier(l, Name::span_id, link.span_id) &&
-                  read_enum<false>(l, Name::reason, codec::kLinkReason, link.reason);
-         });
+  return read_attrs(s, kSpan, out);
 }
 
-// ---------------------------------------------------------------- snapshots and header
+// ---------------------------------------------------------------- snapshots
 
-bool snapshot_to_proto(PyObject* s, v1::StateSnapshot& out) {
-  return read_identifier(s, Name::trace_id, out.trace_id) && read_identifier(s, Name::span_id, out.span_id) &&
-         read_u64(s, Name::timestamp_ns, out.timestamp_ns) &&
-         read(s, Name::snapshot_type,
-              [&](PyObject* v) {
-                std::string text;
-                if (!as_text(v, Name::snapshot_type, text)) return false;
-                out.snapshot_type = codec::snapshot_type_to_proto(text).value_or(0);
-                return true;
-              }) &&
-         read_i32(s, Name::turn_index, out.turn_index) &&
-         read_bytes(s, Name::conversation_state, out.conversation_state) &&
-         read_pairs(s, Name::attributes, out.attributes) &&
-         read_iterable(s, Name::input_refs,
-                       [&](PyObject* r) {
-                         v1::InputRef& ref = out.input_refs.emplace_back();
-                         return read_text(r, Name::key, ref.key) &&
-                                read_text(r, Name::content_hash, ref.content_hash) &&
-                                read_opt_text(r, Name::blob_ref, ref.blob_ref);
-                       }) &&
-         read_opt_object(s, Name::tool_definitions, [&](PyObject* set) {
-           v1::ToolDefinitionSet& tools = out.tool_definitions.emplace();
-           return read_text(set, Name::set_hash, tools.set_hash) &&
-                  read_iterable(set, Name::tools, [&](PyObject* t) {
-                    v1::ToolDefinition& tool = tools.tools.emplace_back();
-                    return read_text(t, Name::name, tool.name) &&
-                           read_bytes(t, Name::parameters_schema, tool.parameters_schema) &&
-                           read_opt_text(t, Name::description, tool.description) &&
-                           read_opt_text(t, Name::version, tool.version) && read_opt_text(t, Name::hash, tool.hash) &&
-                           read(t, Name::type, [&](PyObject* v) {
-                             return v == Py_None ? (tool.type.clear(), true) : as_member_or_text(v, Name::type, tool.type);
-                           });
-                  });
-         });
-}
+constexpr Attr<v1::InputRef> kInputRef[] = {
+    field<&v1::InputRef::key, kind::text>(Name::key),
+    field<&v1::InputRef::content_hash, kind::text>(Name::content_hash),
+    field<&v1::InputRef::blob_ref, kind::opt_text>(Name::blob_ref),
+};
+
+constexpr Attr<v1::ToolDefinition> kToolDefinition[] = {
+    field<&v1::ToolDefinition::name, kind::text>(Name::name),
+    field<&v1::ToolDefinition::parameters_schema, kind::bytes>(Name::parameters_schema),
+    field<&v1::ToolDefinition::description, kind::opt_text>(Name::description),
+    field<&v1::ToolDefinition::version, kind::opt_text>(Name::version),
+    field<&v1::ToolDefinition::hash, kind::opt_text>(Name::hash),
+    field<&v1::ToolDefinition::type, kind::opt_member_or_text>(Name::type),
+};
+
+constexpr Attr<v1::ToolDefinitionSet> kToolSet[] = {
+    field<&v1::ToolDefinitionSet::set_hash, kind::text>(Name::set_hash),
+    each<&v1::ToolDefinitionSet::tools, kToolDefinition>(Name::tools),
+};
+
+// `snapshot_type` is plain text, not a member.
+constexpr Attr<v1::StateSnapshot> kSnapshot[] = {
+    field<&v1::StateSnapshot::trace_id, kind::identifier>(Name::trace_id),
+    field<&v1::StateSnapshot::span_id, kind::identifier>(Name::span_id),
+    field<&v1::StateSnapshot::timestamp_ns, kind::u64>(Name::timestamp_ns),
+    field<&v1::StateSnapshot::snapshot_type, kind::plain_text<codec::kSnapshotType>>(Name::snapshot_type),
+    field<&v1::StateSnapshot::turn_index, kind::i32>(Name::turn_index),
+    field<&v1::StateSnapshot::conversation_state, kind::bytes>(Name::conversation_state),
+    field<&v1::StateSnapshot::attributes, kind::pairs>(Name::attributes),
+    each<&v1::StateSnapshot::input_refs, kInputRef>(Name::input_refs),
+    nested<&v1::StateSnapshot::tool_definitions, kToolSet>(Name::tool_definitions),
+};
+
+// ---------------------------------------------------------------- header
+
+// Read after `sdk` itself and before the SDK object's attributes.
+constexpr Attr<v1::EnvelopeHeader> kHeaderHead[] = {
+    field<&v1::EnvelopeHeader::event_id, kind::text>(Name::event_id),
+    field<&v1::EnvelopeHeader::api_key, kind::text>(Name::api_key),
+    field<&v1::EnvelopeHeader::sent_at_unix_nano, kind::u64>(Name::sent_at_ns),
+};
+
+constexpr Attr<v1::SdkInfo> kSdk[] = {
+    field<&v1::SdkInfo::name, kind::text>(Name::name),
+    field<&v1::SdkInfo::version, kind::text>(Name::version),
+    field<&v1::SdkInfo::python_version, kind::text>(Name::python_version),
+    field<&v1::SdkInfo::os, kind::text>(Name::os),
+    field<&v1::SdkInfo::arch, kind::text>(Name::arch),
+    field<&v1::SdkInfo::adapters, kind::text_list>(Name::adapters),
+    field<&v1::SdkInfo::interceptors, kind::text_list>(Name::interceptors),
+    field<&v1::SdkInfo::otel_semconv_version, kind::text>(Name::otel_semconv_version),
+    field<&v1::SdkInfo::shell, kind::text>(Name::shell),
+};
+
+constexpr Attr<v1::ResourceInfo> kResource[] = {
+    field<&v1::ResourceInfo::service_name, kind::text>(Name::service_name),
+    field<&v1::ResourceInfo::release, kind::text>(Name::release),
+    field<&v1::ResourceInfo::environment, kind::text>(Name::environment),
+};
+
+constexpr Attr<v1::EnvelopeHeader> kHeaderTail[] = {
+    nested<&v1::EnvelopeHeader::resource, kResource>(Name::resource),
+};
 
 bool header_to_proto(PyObject* h, v1::EnvelopeHeader& out) {
   PyRef sdk = attr(h, Name::sdk);
-  if (!sdk || !read_text(h, Name::event_id, out.event_id) || !read_text(h, Name::api_key, out.api_key) ||
-      !read_u64(h, Name::sent_at_ns, out.sent_at_unix_nano)) {
-    return false;
-  }
-  v1::SdkInfo& info = out.sdk.emplace();
-  PyObject* k = sdk.get();
-  return read_text(k, Name::name, info.name) && read_text(k, Name::version, info.version) &&
-         read_text(k, Name::python_version, info.python_version) && read_text(k, Name::os, info.os) &&
-         read_text(k, Name::arch, info.arch) && read_text_list(k, Name::adapters, info.adapters) &&
-         read_text_list(k, Name::interceptors, info.interceptors) &&
-         read_text(k, Name::otel_semconv_version, info.otel_semconv_version) &&
-         read_text(k, Name::shell, info.shell) && read_opt_object(h, Name::resource, [&](PyObject* r) {
-           v1::ResourceInfo& res = out.resource.emplace();
-           return read_text(r, Name::service_name, res.service_name) && read_text(r, Name::release, res.release) &&
-                  read_text(r, Name::environment, res.environment);
-         });
+  return sdk && read_attrs(h, kHeaderHead, out) && read_attrs(sdk.get(), kSdk, out.sdk.emplace()) &&
+         read_attrs(h, kHeaderTail, out);
 }
+
+// ---------------------------------------------------------------- envelope
 
 // Room for the items of a list or tuple, the usual containers.
 void reserve_items(PyObject* iterable, std::vector<v1::EnvelopeItem>& items) {
@@ -689,29 +476,29 @@ void reserve_items(PyObject* iterable, std::vector<v1::EnvelopeItem>& items) {
   if (PyTuple_CheckExact(iterable)) items.reserve(items.size() + static_cast<std::size_t>(PyTuple_GET_SIZE(iterable)));
 }
 
+// Reads `name` from the envelope and appends one item of type `type` per element.
+template <class Payload, class Convert>
+bool append_items(PyObject* envelope, Name name, const char* type, Convert&& convert, v1::Envelope& out) {
+  PyRef list = attr(envelope, name);
+  if (!list) return false;
+  reserve_items(list.get(), out.items);
+  return graph::for_each(list.get(), [&](PyObject* element) {
+    v1::EnvelopeItem& item = out.items.emplace_back();
+    item.header.emplace().type = type;
+    return convert(element, item.payload.emplace<Payload>());
+  });
+}
+
 }  // namespace
 
 bool envelope_to_proto(PyObject* envelope, bool include_snapshots, v1::Envelope& out) {
   if (!names::init()) return false;
-  const bool spans = read(envelope, Name::spans, [&](PyObject* list) {
-    reserve_items(list, out.items);
-    return for_each(list, [&](PyObject* span) {
-      v1::EnvelopeItem& item = out.items.emplace_back();
-      item.header.emplace().type = "span";
-      return span_to_proto(span, item.payload.emplace<v1::Span>());
-    });
-  });
-  if (!spans) return false;
+  if (!append_items<v1::Span>(envelope, Name::spans, "span", span_to_proto, out)) return false;
   if (include_snapshots) {
-    const bool snapshots = read(envelope, Name::state_snapshots, [&](PyObject* list) {
-      reserve_items(list, out.items);
-      return for_each(list, [&](PyObject* snapshot) {
-        v1::EnvelopeItem& item = out.items.emplace_back();
-        item.header.emplace().type = "state_snapshot";
-        return snapshot_to_proto(snapshot, item.payload.emplace<v1::StateSnapshot>());
-      });
-    });
-    if (!snapshots) return false;
+    const auto snapshot = [](PyObject* s, v1::StateSnapshot& item) { return read_attrs(s, kSnapshot, item); };
+    if (!append_items<v1::StateSnapshot>(envelope, Name::state_snapshots, "state_snapshot", snapshot, out)) {
+      return false;
+    }
   }
   PyRef header = attr(envelope, Name::header);
   return header && header_to_proto(header.get(), out.header.emplace());

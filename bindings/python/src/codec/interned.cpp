@@ -25,8 +25,7 @@ bool init() {
   return true;
 }
 
-PyObject* get(Name name) noexcept { return g_strings[static_cast<std::size_t>(name)]; }
-
-const char* text(Name name) noexcept { return kTexts[static_cast<std::size_t>(name)]; }
+PyObject* const* const detail::strings = g_strings.data();
+const char* const* const detail::texts = kTexts.data();
 
 }  // namespace velmor::py::names

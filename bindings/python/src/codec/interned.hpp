@@ -35,7 +35,8 @@ namespace velmor::py::names {
   X(truncated) X(dropped_chunk_count) X(confidence) X(operation_id) X(request_id) X(attempt_id) \
   X(strategy) X(active_span_id_at_capture) X(reason) \
   X(items) X(span) X(state_snapshot) X(sent_at_unix_nano) X(start_time_unix_nano) \
-  X(end_time_unix_nano) X(code) X(message) X(time_unix_nano) X(tool_names)
+  X(end_time_unix_nano) X(code) X(message) X(time_unix_nano) X(tool_names) \
+  X(_value_) X(Enum)
 // clang-format on
 
 enum class Name : int {
@@ -48,10 +49,15 @@ enum class Name : int {
 // Creates the strings; false with an exception set on failure. Idempotent.
 bool init();
 
+namespace detail {
+extern PyObject* const* const strings;
+extern const char* const* const texts;
+}  // namespace detail
+
 // Borrowed reference to the interned string of `name` (init() must have run).
-PyObject* get(Name name) noexcept;
+inline PyObject* get(Name name) noexcept { return detail::strings[static_cast<int>(name)]; }
 
 // The name as UTF-8, for error messages.
-const char* text(Name name) noexcept;
+inline const char* text(Name name) noexcept { return detail::texts[static_cast<int>(name)]; }
 
 }  // namespace velmor::py::names

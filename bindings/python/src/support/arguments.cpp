@@ -47,23 +47,6 @@ bool check_required(const Params& params, PyObject** out) {
   return true;
 }
 
-// Re-raises the pending exception as the same type with the argument prefix.
-bool reraise_with_prefix(const char* name) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  PyRef type_ref(type), value_ref(value), traceback_ref(traceback);
-  PyRef text(value ? PyObject_Str(value) : PyUnicode_FromString(""));
-  if (!text) return false;
-  PyErr_Format(type ? type : PyExc_TypeError, "argument '%s': %U", name, text.get());
-  return false;
-}
-
-bool wrong_type(PyObject* obj, const char* name, const char* expected) {
-  PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got '%s'", name, expected, Py_TYPE(obj)->tp_name);
-  return false;
-}
-
 }  // namespace
 
 bool bind_fastcall(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
@@ -91,51 +74,6 @@ bool bind_tuple(const Params& params, PyObject* args, PyObject* kwargs, PyObject
     }
   }
   return check_required(params, out);
-}
-
-bool arg_bytes(PyObject* obj, const char* name, std::string_view& out) {
-  if (!PyBytes_Check(obj)) return wrong_type(obj, name, "bytes");
-  out = {PyBytes_AS_STRING(obj), static_cast<std::size_t>(PyBytes_GET_SIZE(obj))};
-  return true;
-}
-
-bool arg_str(PyObject* obj, const char* name, std::string_view& out) {
-  if (!PyUnicode_Check(obj)) return wrong_type(obj, name, "str");
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-  if (!data) return reraise_with_prefix(name);
-  out = {data, static_cast<std::size_t>(size)};
-  return true;
-}
-
-bool arg_bool(PyObject* obj, const char* name, bool& out) {
-  if (!PyBool_Check(obj)) return wrong_type(obj, name, "bool");
-  out = obj == Py_True;
-  return true;
-}
-
-bool arg_u64(PyObject* obj, const char* name, std::uint64_t& out) {
-  PyRef index(PyNumber_Index(obj));
-  if (!index) return reraise_with_prefix(name);
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return reraise_with_prefix(name);
-  out = value;
-  return true;
-}
-
-bool arg_i64(PyObject* obj, const char* name, std::int64_t& out) {
-  PyRef index(PyNumber_Index(obj));
-  if (!index) return reraise_with_prefix(name);
-  const long long value = PyLong_AsLongLong(index.get());
-  if (value == -1 && PyErr_Occurred()) return reraise_with_prefix(name);
-  out = value;
-  return true;
-}
-
-bool raise_out_of_range(const char* name, int bits, bool is_signed) {
-  PyErr_Format(PyExc_OverflowError, "argument '%s': value out of range for a %d-bit %s integer", name, bits,
-               is_signed ? "signed" : "unsigned");
-  return false;
 }
 
 }  // namespace velmor::py

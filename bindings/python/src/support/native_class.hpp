@@ -19,14 +19,6 @@ struct NativeObject {
   T value;
 };
 
-template <class T>
-void native_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  std::destroy_at(&reinterpret_cast<NativeObject<T>*>(self)->value);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 // Builds the instance for a constructor (tp_new) once the core object exists.
 template <class T>
 PyObject* alloc_native(PyTypeObject* type, T&& value) {
@@ -41,7 +33,7 @@ PyObject* alloc_native(PyTypeObject* type, T&& value) {
 template <class T>
 TypeDef native_type_def(const char* name, const char* module, const char* doc, newfunc constructor,
                         PyMethodDef* methods) {
-  return {name, module, doc, static_cast<int>(sizeof(NativeObject<T>)), &native_dealloc<T>, constructor,
+  return {name, module, doc, static_cast<int>(sizeof(NativeObject<T>)), &dealloc_holding<NativeObject<T>>, constructor,
           nullptr, methods};
 }
 

@@ -22,6 +22,7 @@
 
 #include "support/convert.hpp"
 #include "support/errors.hpp"
+#include "support/member_pointer.hpp"
 #include "support/type_factory.hpp"
 
 namespace velmor::py {
@@ -37,17 +38,9 @@ const T& record_value(PyObject* self) {
   return reinterpret_cast<RecordObject<T>*>(self)->value;
 }
 
-template <class>
-struct MemberOf;
-template <class C, class M>
-struct MemberOf<M C::*> {
-  using Class = C;
-};
-
 template <auto Member>
 PyObject* get_member(PyObject* self, void*) {
-  using C = typename MemberOf<decltype(Member)>::Class;
-  return guarded([&] { return to_py(record_value<C>(self).*Member); });
+  return guarded([&] { return to_py(record_value<ClassOf<Member>>(self).*Member); });
 }
 
 // A read-only attribute returning a copy of one member.
@@ -67,14 +60,6 @@ constexpr PyGetSetDef computed(const char* name, const char* doc = nullptr) {
   return {name, &get_computed<C, Get>, nullptr, doc, nullptr};
 }
 
-template <class T>
-void record_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  std::destroy_at(&reinterpret_cast<RecordObject<T>*>(self)->value);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 // The class object, created on first need and kept for the process's life.
 template <Record T>
 PyTypeObject* record_type() {
@@ -89,7 +74,7 @@ PyTypeObject* record_type() {
   newfunc construct = &refuse_construction;
   if constexpr (requires { &Spec::construct; }) construct = &Spec::construct;
   type = make_type({Spec::name, Spec::module, Spec::doc, static_cast<int>(sizeof(RecordObject<T>)),
-                    &record_dealloc<T>, construct, getset.data(), nullptr});
+                    &dealloc_holding<RecordObject<T>>, construct, getset.data(), nullptr});
   return type;
 }
 

@@ -3,6 +3,8 @@
 // bare class name and `__module__` the sub-module the class is registered in.
 #pragma once
 
+#include <memory>
+
 #include "support/python.hpp"
 
 namespace velmor::py {
@@ -17,6 +19,16 @@ struct TypeDef {
   PyGetSetDef* getset;     // null-terminated, may be null
   PyMethodDef* methods;    // null-terminated, may be null
 };
+
+// tp_dealloc of an instance struct `Object` whose member `value` is a C++
+// object: destroys it, frees the instance and drops the heap type's reference.
+template <class Object>
+void dealloc_holding(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  std::destroy_at(&reinterpret_cast<Object*>(self)->value);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
 
 // Returns a new reference, or nullptr with an exception set.
 PyTypeObject* make_type(const TypeDef& def);

@@ -1,0 +1,68 @@
+// The value kinds of an envelope object graph beyond plain scalars (those are
+// in support/from_py.hpp): attribute reads, identifiers, enumeration members,
+// member-or-text, optional values, pairs and iterables. Every exception they
+// raise themselves names the attribute; one raised by the graph's own Python
+// code passes through unchanged.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "codec/interned.hpp"
+#include "support/from_py.hpp"
+#include "support/py_ref.hpp"
+#include "support/python.hpp"
+#include "velmor/codec/schema.hpp"
+#include "velmor/codec/vocab.hpp"
+
+namespace velmor::py::graph {
+
+using names::Name;
+
+inline Subject subject(Name name) noexcept { return attribute(names::text(name)); }
+
+// obj.<name> as a new reference; null with the lookup's exception set.
+inline PyRef attr(PyObject* obj, Name name) { return PyRef(PyObject_GetAttr(obj, names::get(name))); }
+
+// An object whose `value` is of the bytes kind.
+bool to_identifier(PyObject* v, Subject s, Bytes& out);
+// An object whose `value` is a str (an enumeration member).
+bool to_member(PyObject* v, Subject s, std::string& out);
+// The `value` of an object that has one, else the object itself as a str.
+bool to_member_or_text(PyObject* v, Subject s, std::string& out);
+
+// None as the target's empty value, anything else through Convert.
+template <auto Convert, class T>
+bool optional(PyObject* v, Subject s, T& out) {
+  if (v == Py_None) {
+    out = T{};
+    return true;
+  }
+  return Convert(v, s, out);
+}
+
+// A member's (or text's) value string as its number in `info`; 0 when it names none.
+template <auto Convert, const codec::EnumInfo& Info>
+bool enumerated(PyObject* v, Subject s, std::int32_t& out) {
+  std::string text;
+  if (!Convert(v, s, text)) return false;
+  out = codec::to_proto(Info, text).value_or(0);
+  return true;
+}
+
+// A pairs iterable ((str, value) items) appended to `out`.
+bool append_pairs(PyObject* pairs, Subject s, std::vector<v1::KeyValue>& out);
+
+// Calls `each(item)` for every item of an iterable, in order; each item is
+// held for the call.
+template <class F>
+bool for_each(PyObject* iterable, F&& each) {
+  PyRef it(PyObject_GetIter(iterable));
+  if (!it) return false;
+  while (PyRef item{PyIter_Next(it.get())}) {
+    if (!each(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+}  // namespace velmor::py::graph
