@@ -345,7 +345,9 @@ def python_responses(req: bytes, response: dict[str, Any]) -> dict[str, Any]:
 
 def python_responses_stream(req: bytes, resp: bytes) -> dict[str, Any]:
     """The final response when the stream carries one, else the items rebuilt from the deltas."""
-    final, snapshot, items, texts = None, None, {}, {}
+    final, snapshot = None, None
+    items: dict[Any, Any] = {}
+    texts: dict[Any, Any] = {}
     for _, data in sse_data(resp):
         event = json.loads(data)
         kind = event.get("type")

@@ -414,6 +414,7 @@ def grpc_session() -> tuple[list[Chunks], list[GrpcCall]]:
     def missing(request: bytes, context: grpc.ServicerContext) -> bytes:
         received[ECHO + "Missing"] = [request]
         context.abort(grpc.StatusCode.NOT_FOUND, "no such item: caf\u00e9 100%")
+        raise AssertionError("abort raises")
 
     handlers = {
         "Say": grpc.unary_unary_rpc_method_handler(say),

@@ -242,6 +242,10 @@ def _cases() -> list[Case]:
     h1_conn.feed(False, b"HTTP/1.1 100 Continue\r\n\r\n")
     exchange = h1_conn.feed(False, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")[0]
 
+    def head_response() -> Any:
+        h1_expect.expect_response_to("HEAD")
+        return h1_expect.feed(HTTP1_HEAD_RESPONSE)
+
     def h2_connection() -> Any:
         parser = Http2Parser(LIMITS)
         parser.feed(True, H2_CLIENT)
@@ -267,7 +271,7 @@ def _cases() -> list[Case]:
         Case("Http1Parser(int)", lambda: Http1Parser(1), (), TypeError),
         Case("Http1Parser(limits=dict)", lambda: Http1Parser(True, empty), (empty,), TypeError),
         Case("Http1Parser.feed()", lambda: h1_req.feed(), (h1_req,), TypeError),
-        Case("Http1Parser.expect_response_to", lambda: h1_expect.expect_response_to("HEAD") or h1_expect.feed(HTTP1_HEAD_RESPONSE), (h1_expect,)),
+        Case("Http1Parser.expect_response_to", head_response, (h1_expect,)),
         Case("Http1Parser.expect_response_to(request)", lambda: h1_req.expect_response_to("GET"), (h1_req,), ValueError),
         Case("Http1Connection cycle", h1_connection, (LIMITS,)),
         Case("Http1Connection.close", h1_connection_close, (HTTP1_REQUEST, HTTP1_PARTIAL)),
