@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import gzip
-import http.server
 import json
 import subprocess
 import sys
@@ -12,64 +11,10 @@ import threading
 import pytest
 from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import ExportTraceServiceRequest
 
+from otlp_receiver import Receiver, attributes, spans_of
 from velmor_sdk.__main__ import main
 from velmor_sdk._cli.captures import parse_capture
 from velmor_sdk._velmor_native import codec
-
-
-class Receiver(http.server.ThreadingHTTPServer):
-    """A minimal OTLP/HTTP traces endpoint that decodes what it is sent."""
-
-    def __init__(self, max_bytes: int = 4 << 20) -> None:
-        self.requests: list[ExportTraceServiceRequest] = []
-        self.max_bytes = max_bytes
-        super().__init__(("127.0.0.1", 0), Handler)
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.server_address[1]}/v1/traces"
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self) -> None:  # noqa: N802 (http.server's naming)
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        if len(body) > self.server.max_bytes:
-            self.send_response(413)
-            self.end_headers()
-            return
-        if self.headers.get("Content-Encoding") == "gzip":
-            body = gzip.decompress(body)
-        if self.headers.get("Content-Type") != "application/x-protobuf":
-            self.send_response(415)
-            self.end_headers()
-            return
-        request = ExportTraceServiceRequest()
-        request.ParseFromString(body)
-        self.server.requests.append(request)
-        self.send_response(200)
-        self.send_header("Content-Type", "application/x-protobuf")
-        self.end_headers()
-
-    def log_message(self, *args) -> None:
-        pass
-
-
-@pytest.fixture
-def receiver():
-    server = Receiver()
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server
-    server.shutdown()
-    server.server_close()
-
-
-def spans_of(requests):
-    return [s for r in requests for rs in r.resource_spans for ss in rs.scope_spans for s in ss.spans]
-
-
-def attributes(span):
-    return {a.key: a.value for a in span.attributes}
 
 
 def test_info_is_the_default_command(capsys):
@@ -113,8 +58,8 @@ def test_demo_runs_as_a_module_without_a_terminal():
 
 @pytest.fixture
 def envelope_and_otlp(tmp_path):
-    from velmor_sdk._cli import spans
     from velmor_sdk import model
+    from velmor_sdk._cli import spans
 
     span = model.Span(
         context=model.SpanContext(model.Id(b"\x01" * 16), model.Id(b"\x02" * 8)),

@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import asyncio
-import json
 import os
 import signal
 import subprocess
@@ -13,7 +12,7 @@ import time
 
 import pytest
 
-from test_cli import attributes, receiver, spans_of  # noqa: F401 (fixture)
+from otlp_receiver import attributes, spans_of
 
 mcp = pytest.importorskip("mcp")
 from mcp.client.session import ClientSession  # noqa: E402

@@ -17,7 +17,7 @@ import pathlib
 import pytest
 from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import ExportTraceServiceRequest
 
-from test_cli import attributes, spans_of
+from otlp_receiver import attributes, spans_of
 from velmor_sdk.__main__ import main
 
 FIXTURE = pathlib.Path(__file__).parent / "fixtures" / "mitmproxy_openai.har"

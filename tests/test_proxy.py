@@ -20,7 +20,7 @@ import time
 import httpx
 import pytest
 
-from test_cli import Receiver, attributes, receiver, spans_of  # noqa: F401 (fixture)
+from otlp_receiver import attributes, spans_of
 
 uvicorn = pytest.importorskip("uvicorn")
 openai = pytest.importorskip("openai")
@@ -243,7 +243,7 @@ def test_sdks_through_the_proxy_become_masked_spans(upstream, proxy_to, receiver
         "type": "object", "properties": {"city": {"type": "string"}}}}}]
     called = client.chat.completions.create(model="gpt-4o", messages=messages, tools=tools)
     assert called.choices[0].message.tool_calls[0].function.name == "get_weather"
-    with pytest.raises(Exception):
+    with pytest.raises((openai.APIError, httpx.HTTPError)):
         list(client.chat.completions.create(model="abort-me", messages=messages, stream=True))
 
     claude = anthropic.Anthropic(base_url=proxy.url, api_key=API_KEY, max_retries=0)

@@ -12,7 +12,7 @@ import time
 import h11
 import pytest
 
-from test_cli import Receiver, spans_of
+from otlp_receiver import Receiver, spans_of
 from velmor_sdk import model
 from velmor_sdk._cli.exporter import Exporter, RetryPolicy
 from velmor_sdk._cli.headers import header_attributes, is_credential, strip_credential_query
