@@ -141,7 +141,12 @@ void WsParser::take_frame(const std::uint8_t* frame, const Extent& extent, WsFee
     case WsOpcode::text:
     case WsOpcode::binary:
       // A new message abandons any message still in progress.
-      start_message(info.opcode, info.rsv1);
+      if (deflate_) {
+        start_message(info.opcode, info.rsv1);
+      } else {
+        message_.clear();
+        message_opcode_ = info.opcode;
+      }
       take_data(payload, payload_len, key, info.fin);
       break;
     case WsOpcode::continuation:
@@ -154,13 +159,15 @@ void WsParser::take_frame(const std::uint8_t* frame, const Extent& extent, WsFee
   if (info.fin && message_opcode_ &&
       (info.opcode == WsOpcode::text || info.opcode == WsOpcode::binary || info.opcode == WsOpcode::continuation)) {
     // A message that proved corrupt is handed out as received.
-    Bytes& payload_kept = message_deflate_ == WsDeflateStatus::corrupt ? message_raw_ : message_;
-    out.messages.push_back(std::move(payload_kept));
+    const bool as_received = message_deflate_ == WsDeflateStatus::corrupt;
+    out.messages.push_back(std::move(as_received ? message_raw_ : message_));
     out.message_info.push_back({*message_opcode_, message_deflate_});
     message_ = Bytes();
-    message_raw_.clear();
     message_opcode_.reset();
-    message_deflate_.reset();
+    if (message_deflate_) {
+      message_raw_.clear();
+      message_deflate_.reset();
+    }
   }
   out.frames.push_back(info);
 }
@@ -189,7 +196,7 @@ void WsParser::start_message(WsOpcode opcode, bool rsv1) {
 void WsParser::take_data(const std::uint8_t* payload, std::size_t payload_len, const std::uint8_t* key, bool fin) {
   const std::size_t sample = static_cast<std::size_t>(limits_.ws_sample_bytes);
   const auto room = [sample](const Bytes& kept) { return sample - std::min(kept.size(), sample); };
-  if (!message_deflate_ || message_deflate_ == WsDeflateStatus::not_inflated) {
+  if (!message_deflate_) {
     append_payload(message_, payload, std::min(payload_len, room(message_)), key);
     return;
   }
@@ -198,10 +205,13 @@ void WsParser::take_data(const std::uint8_t* payload, std::size_t payload_len, c
     case WsDeflateStatus::sampled:
       if (inflater_ && !inflater_->done()) inflate_data(payload, payload_len, key, fin);
       break;
+    case WsDeflateStatus::not_inflated:
+      append_payload(message_, payload, std::min(payload_len, room(message_)), key);
+      break;
     case WsDeflateStatus::corrupt:
       append_payload(message_raw_, payload, std::min(payload_len, room(message_raw_)), key);
       break;
-    default:
+    case WsDeflateStatus::bound_exceeded:
       break;
   }
 }
