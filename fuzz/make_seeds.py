@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import pathlib
 import sys
+import zlib
 
 import zstandard
 
@@ -86,6 +87,24 @@ def main() -> None:
         write("fuzz_llm_exchange", f"exchange_{i}", b"\x00" + exchange)
     gz = b"\0".join([b"api.openai.com", b"/v1/chat/completions", b"{}", (LLM / "openai_chat_response.json").read_bytes()])
     write("fuzz_llm_exchange", "gzipped", b"\x01" + gz)
+
+    for name, data in websocket_seeds():
+        write("fuzz_websocket", name, data)
+
+
+def websocket_seeds() -> list[tuple[str, bytes]]:
+    """permessage-deflate streams as a server writes them, read with context
+    takeover and 15 window bits; and messages for the round-trip mode."""
+    compressor = zlib.compressobj(wbits=-15)
+    stream = b""
+    for message in (b"hello " * 20, b"hello world", bytes(range(100))):
+        data = (compressor.compress(message) + compressor.flush(zlib.Z_SYNC_FLUSH))[:-4]
+        stream += bytes([0xC2, len(data)]) + data
+    # sample 4096 bytes, frames up to 2041 bytes, 8-byte pieces; then the mode byte
+    limits = bytes([31, 255, 7])
+    messages = b"".join(bytes([len(m) // 4, 2]) + m for m in (b"abcd" * 30, b"abcd" * 30, b"", b"xyz!" * 3))
+    return [("deflate_takeover", limits + b"\x1f" + stream), ("deflate_no_takeover", limits + b"\x1d" + stream),
+            ("round_trip_client", limits + b"\x7f" + messages), ("round_trip_8_bits", limits + b"\x43" + messages)]
 
 
 if __name__ == "__main__":

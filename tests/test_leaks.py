@@ -19,6 +19,7 @@ from __future__ import annotations
 import gc
 import os
 import sys
+import zlib
 from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any, Callable
@@ -106,6 +107,19 @@ H2_SERVER = H2.direction(False)
 WS_FRAMES = bytes([0x81, 0x85]) + b"\x01\x02\x03\x04" + bytes(b ^ k for b, k in zip(b"hello", b"\x01\x02\x03\x04")) + bytes(
     [0x88, 0x02, 0x03, 0xE8]
 )
+
+
+def _ws_deflate_frames() -> bytes:
+    """A compressed text message, a corrupt one (inflating stops: context
+    takeover) and one left as received after it."""
+    compressor = zlib.compressobj(wbits=-15)
+    good = (compressor.compress(b"hello " * 50) + compressor.flush(zlib.Z_SYNC_FLUSH))[:-4]
+    return bytes([0xC1, len(good)]) + good + bytes([0xC2, 3]) + b"\xff\xff\xff" + bytes([0xC1, 2]) + b"\x02\x00"
+
+
+WS_DEFLATE = "permessage-deflate; client_max_window_bits=12"
+WS_DEFLATE_FRAMES = _ws_deflate_frames()
+WS_DEFLATE_BAD = "permessage-deflate; client_max_window_bits=16"
 
 RPC_LINES = (
     b'{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"search","arguments":{"q":"x"}}}\n'
@@ -205,6 +219,9 @@ def _cases() -> list[Case]:
     ws = WsParser()
     ws_result = ws.feed(WS_FRAMES)
     ws_frame = ws_result.frames[0]
+    ws_deflate = WsParser(deflate=WS_DEFLATE, from_client=False)
+    ws_info = ws_deflate.feed(WS_DEFLATE_FRAMES).message_info[0]
+    assert ws_deflate.deflate_disabled_reason() == "deflate_corrupt"
 
     rpc = JsonRpcParser()
     rpc_message = rpc.feed(RPC_LINES)[0]
@@ -290,6 +307,12 @@ def _cases() -> list[Case]:
         Case("WsFeedResult attributes", attributes(ws_result), (ws_result,)),
         Case("WsFrame attributes", attributes(ws_frame), (ws_frame,)),
         Case("WsParser.feed(str)", lambda: ws.feed(text_data), (ws, text_data), TypeError),
+        Case("WsParser(deflate) feed", lambda: WsParser(deflate=WS_DEFLATE, from_client=False).feed(WS_DEFLATE_FRAMES),
+             (WS_DEFLATE, WS_DEFLATE_FRAMES)),
+        Case("WsParser.deflate_disabled_reason", ws_deflate.deflate_disabled_reason, (ws_deflate,)),
+        Case("WsMessageInfo attributes", attributes(ws_info), (ws_info,)),
+        Case("WsParser(deflate=bad)", lambda: WsParser(deflate=WS_DEFLATE_BAD, from_client=True), (WS_DEFLATE_BAD,),
+             ValueError),
         # JSON-RPC
         Case("JsonRpcParser()", lambda: JsonRpcParser(LIMITS), (LIMITS,)),
         Case("JsonRpcParser.feed", lambda: rpc.feed(RPC_LINES), (rpc, RPC_LINES)),

@@ -15,7 +15,7 @@ codec = native.codec
 PROTOCOL_ORDER = [
     "Http1Parser", "RawHttpMessage", "Http1Connection", "Http1Exchange", "Http2Parser", "Http2Transaction", "LlmSemantics",
     "JsonRpcParser", "JsonRpcMessage", "parse_llm_semantics", "WsParser", "WsFeedResult",
-    "WsFrame", "GrpcMessage", "GrpcFrames", "parse_grpc_frames", "grpc_status_name",
+    "WsFrame", "WsMessageInfo", "GrpcMessage", "GrpcFrames", "parse_grpc_frames", "grpc_status_name",
     "ClaudeStreamEvent", "parse_claude_stream_line",
 ]
 CODEC_ORDER = [

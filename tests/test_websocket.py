@@ -267,7 +267,7 @@ def test_message_in_progress_survives_feeds() -> None:
 
 
 def test_python_surface() -> None:
-    assert WsParser.__text_signature__ == "(limits=None)"
+    assert WsParser.__text_signature__ == "(limits=None, *, deflate=None, from_client=None)"
     assert WsParser.feed.__text_signature__ == "($self, data)"
     assert WsParser.is_disabled.__text_signature__ == "($self)"
     for cls in (WsFeedResult, WsFrame):

@@ -227,9 +227,14 @@ class JsonRpcMessage:
 class WsParser:
     """Incremental WS stream parser for one direction (for Python exposure)."""
 
-    def __new__(cls, limits: Limits | None = None) -> WsParser: ...
+    def __new__(
+        cls, limits: Limits | None = None, *, deflate: str | None = None, from_client: bool | None = None
+    ) -> WsParser: ...
     def feed(self, data: bytes) -> WsFeedResult: ...
     def is_disabled(self) -> bool: ...
+    def deflate_disabled_reason(self) -> str | None:
+        """Why inflating stopped for good, if it did. `None` while compressed
+        messages are still inflated, and always without deflate."""
 
 @final
 class WsFeedResult:
@@ -239,6 +244,8 @@ class WsFeedResult:
     def frames(self) -> list[WsFrame]: ...
     @property
     def messages(self) -> list[bytes]: ...
+    @property
+    def message_info(self) -> list[WsMessageInfo]: ...
 
 @final
 class WsFrame:
@@ -254,6 +261,21 @@ class WsFrame:
     def payload_len(self) -> int: ...
     @property
     def close_code(self) -> int | None: ...
+    @property
+    def rsv1(self) -> bool: ...
+    @property
+    def rsv2(self) -> bool: ...
+    @property
+    def rsv3(self) -> bool: ...
+
+@final
+class WsMessageInfo:
+    """What is known of one WS data message besides its sampled payload."""
+
+    @property
+    def opcode(self) -> str: ...
+    @property
+    def deflate(self) -> str | None: ...
 
 # --- gRPC framing ---
 

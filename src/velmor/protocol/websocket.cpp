@@ -86,7 +86,8 @@ struct WsParser::Extent {
   std::uint64_t payload_len = 0;
 };
 
-WsParser::WsParser(const Limits& limits) : limits_(limits) {}
+WsParser::WsParser(const Limits& limits, std::optional<WsDeflateDirection> deflate)
+    : limits_(limits), deflate_(deflate) {}
 
 WsParser::Extent WsParser::measure(const std::uint8_t* data, std::size_t size) const noexcept {
   Extent extent;
@@ -114,6 +115,9 @@ WsParser::Extent WsParser::measure(const std::uint8_t* data, std::size_t size) c
 void WsParser::take_frame(const std::uint8_t* frame, const Extent& extent, WsFeedResult& out) {
   WsFrame info;
   info.fin = (frame[0] & 0x80) != 0;
+  info.rsv1 = (frame[0] & 0x40) != 0;
+  info.rsv2 = (frame[0] & 0x20) != 0;
+  info.rsv3 = (frame[0] & 0x10) != 0;
   info.opcode = ws_opcode_from_bits(frame[0]);
   info.masked = (frame[1] & 0x80) != 0;
   info.payload_len = extent.payload_len;
@@ -122,12 +126,10 @@ void WsParser::take_frame(const std::uint8_t* frame, const Extent& extent, WsFee
   const std::uint8_t* payload = frame + extent.payload_offset;
   // The frame is wholly buffered, so the payload length fits in memory.
   const auto payload_len = static_cast<std::size_t>(extent.payload_len);
-  const std::size_t sample_len =
-      static_cast<std::size_t>(std::min<std::uint64_t>(extent.payload_len, limits_.ws_sample_bytes));
 
   switch (info.opcode) {
     case WsOpcode::close:
-      if (sample_len >= 2) {
+      if (payload_len >= 2 && limits_.ws_sample_bytes >= 2) {
         std::uint8_t code[2] = {payload[0], payload[1]};
         if (key) {
           code[0] ^= key[0];
@@ -139,15 +141,16 @@ void WsParser::take_frame(const std::uint8_t* frame, const Extent& extent, WsFee
     case WsOpcode::text:
     case WsOpcode::binary:
       // A new message abandons any message still in progress.
-      message_.clear();
-      append_payload(message_, payload, sample_len, key);
-      message_opcode_ = info.opcode;
+      if (deflate_) {
+        start_message(info.opcode, info.rsv1);
+      } else {
+        message_.clear();
+        message_opcode_ = info.opcode;
+      }
+      take_data(payload, payload_len, key, info.fin);
       break;
     case WsOpcode::continuation:
-      if (message_opcode_) {
-        const std::size_t room = static_cast<std::size_t>(limits_.ws_sample_bytes) - message_.size();
-        append_payload(message_, payload, std::min(payload_len, room), key);
-      }
+      if (message_opcode_) take_data(payload, payload_len, key, info.fin);
       break;
     default:
       // Control and reserved frames leave the message in progress alone.
@@ -155,18 +158,109 @@ void WsParser::take_frame(const std::uint8_t* frame, const Extent& extent, WsFee
   }
   if (info.fin && message_opcode_ &&
       (info.opcode == WsOpcode::text || info.opcode == WsOpcode::binary || info.opcode == WsOpcode::continuation)) {
-    out.messages.push_back(std::move(message_));
+    // A message that proved corrupt is handed out as received.
+    const bool as_received = message_deflate_ == WsDeflateStatus::corrupt;
+    out.messages.push_back(std::move(as_received ? message_raw_ : message_));
+    out.message_info.push_back({*message_opcode_, message_deflate_});
     message_ = Bytes();
     message_opcode_.reset();
+    if (message_deflate_) {
+      message_raw_.clear();
+      message_deflate_.reset();
+    }
   }
   out.frames.push_back(info);
+}
+
+void WsParser::start_message(WsOpcode opcode, bool rsv1) {
+  // With context takeover the next message builds on the whole of this one,
+  // which will never come.
+  if (message_opcode_ && inflater_ && inflater_->context_takeover() && !inflater_->done() &&
+      (message_deflate_ == WsDeflateStatus::inflated || message_deflate_ == WsDeflateStatus::sampled)) {
+    stop_inflating("deflate_message_abandoned");
+  }
+  message_.clear();
+  message_raw_.clear();
+  message_opcode_ = opcode;
+  message_deflate_.reset();
+  if (!rsv1 || !deflate_) return;
+  if (deflate_disabled_reason_) {
+    message_deflate_ = WsDeflateStatus::not_inflated;
+    return;
+  }
+  if (!inflater_) inflater_ = std::make_unique<WsInflater>(*deflate_);
+  inflater_->begin_message();
+  message_deflate_ = WsDeflateStatus::inflated;
+}
+
+void WsParser::take_data(const std::uint8_t* payload, std::size_t payload_len, const std::uint8_t* key, bool fin) {
+  const std::size_t sample = static_cast<std::size_t>(limits_.ws_sample_bytes);
+  const auto room = [sample](const Bytes& kept) { return sample - std::min(kept.size(), sample); };
+  if (!message_deflate_) {
+    append_payload(message_, payload, std::min(payload_len, room(message_)), key);
+    return;
+  }
+  switch (*message_deflate_) {
+    case WsDeflateStatus::inflated:
+    case WsDeflateStatus::sampled:
+      if (inflater_ && !inflater_->done()) inflate_data(payload, payload_len, key, fin);
+      break;
+    case WsDeflateStatus::not_inflated:
+      append_payload(message_, payload, std::min(payload_len, room(message_)), key);
+      break;
+    case WsDeflateStatus::corrupt:
+      append_payload(message_raw_, payload, std::min(payload_len, room(message_raw_)), key);
+      break;
+    case WsDeflateStatus::bound_exceeded:
+      break;
+  }
+}
+
+void WsParser::inflate_data(const std::uint8_t* payload, std::size_t payload_len, const std::uint8_t* key,
+                            bool fin) {
+  const std::size_t sample = static_cast<std::size_t>(limits_.ws_sample_bytes);
+  const std::size_t raw_at = message_raw_.size();
+  const std::size_t raw_take = std::min(payload_len, sample - std::min(raw_at, sample));
+  append_payload(message_raw_, payload, raw_take, key);
+
+  WsInflater::Sink sink{message_, sample, limits_.max_ws_frame_bytes};
+  if (!key) {
+    inflater_->inflate({payload, payload_len}, sink);
+  } else if (raw_take == payload_len) {
+    // The raw sample holds the whole payload already unmasked.
+    inflater_->inflate({message_raw_.data() + raw_at, payload_len}, sink);
+  } else {
+    // Unmask in pieces; a piece is a multiple of four, so the key phase holds.
+    constexpr std::size_t kPiece = std::size_t{16} * 1024;
+    std::uint8_t piece[kPiece];
+    for (std::size_t at = 0; at < payload_len && !inflater_->done(); at += kPiece) {
+      const std::size_t n = std::min(kPiece, payload_len - at);
+      unmask_copy(piece, payload + at, n, key);
+      inflater_->inflate({piece, n}, sink);
+    }
+  }
+  if (fin) inflater_->finish_message(sink);
+
+  const WsDeflateStatus status = inflater_->status();
+  message_deflate_ = status;
+  if (!inflater_->context_takeover()) return;  // the next message starts afresh
+  if (status == WsDeflateStatus::corrupt) stop_inflating("deflate_corrupt");
+  if (status == WsDeflateStatus::bound_exceeded) stop_inflating("deflate_bound_exceeded");
+}
+
+void WsParser::stop_inflating(std::string_view reason) noexcept {
+  deflate_disabled_reason_ = reason;
+  inflater_.reset();
 }
 
 void WsParser::latch_off() noexcept {
   disabled_ = true;
   Bytes().swap(buffer_);
   Bytes().swap(message_);
+  Bytes().swap(message_raw_);
   message_opcode_.reset();
+  message_deflate_.reset();
+  inflater_.reset();
 }
 
 WsFeedResult WsParser::feed(std::string_view data) {
