@@ -228,3 +228,57 @@ def test_parse_llm_semantics(case):
           "facts = {'size': len(req) + len(resp)}",
           f"record = protocol.parse_llm_semantics({host!r}, path, req, resp, limits)",
           lambda f: (1 << 20) + 32 * f["size"])
+
+
+HTTP1_CONNECTION_CASES = {
+    "pipelined requests that are never answered": "feeds = [(True, b'GET / HTTP/1.1\\r\\n\\r\\n' * 100_000)]",
+    "answers with no request to pair": (
+        "feeds = [(False, b'HTTP/1.1 200 OK\\r\\ncontent-length: 65536\\r\\n\\r\\n' + b'a' * 65536)] * 256"),
+    "large bodies waiting for their other half": (
+        "feeds = [(True, b'POST / HTTP/1.1\\r\\ncontent-length: 1048576\\r\\ncontent-type: text/plain\\r\\n\\r\\n'"
+        " + b'a' * (1 << 20))] * 32"),
+    "an upgrade whose bytes are never taken": (
+        "feeds = [(True, b'GET / HTTP/1.1\\r\\nupgrade: websocket\\r\\nconnection: upgrade\\r\\n\\r\\n'),"
+        " (False, b'HTTP/1.1 101 Switching Protocols\\r\\nupgrade: websocket\\r\\n\\r\\n')]"
+        " + [(side, b'a' * 65536) for side in (True, False)] * 256"),
+}
+
+
+@pytest.mark.parametrize("case", list(HTTP1_CONNECTION_CASES))
+def test_http1_connection(case):
+    # Per direction: unread bytes, a head and a body; for the connection: the
+    # messages waiting for their other half, plus the one that passes the bound.
+    check(HTTP1_LIMITS + "connection = protocol.Http1Connection(limits)\n" + HTTP1_CONNECTION_CASES[case]
+          + "\nfacts = {'chunk': max(len(d) for _, d in feeds)}",
+          "for side, data in feeds:\n    connection.feed(side, data)",
+          lambda f: 2 * 3 * (1 << 20) + 4 * (1 << 20) + 32 * f["chunk"])
+
+
+WS_DEFLATE_SETUP = r"""
+import zlib
+
+def compressed_frame(payload, first=True, fin=True):
+    deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+    data = deflater.compress(payload) + deflater.flush(zlib.Z_SYNC_FLUSH)
+    data = data[:-4] if fin else data
+    head = (0x80 if fin else 0) | (0x40 | 0x2 if first else 0)
+    size = len(data)
+    length = bytes([size]) if size < 126 else bytes([126]) + size.to_bytes(2, "big") if size < 65536 \
+        else bytes([127]) + size.to_bytes(8, "big")
+    return bytes([head]) + length + data
+
+parser = protocol.WsParser(Limits(max_ws_frame_bytes=1 << 20, ws_sample_bytes=1 << 16),
+                           deflate="permessage-deflate", from_client=False)
+"""
+WS_DEFLATE_CASES = {
+    # Each frame inflates to 64 MiB of zeros: a bomb under context takeover.
+    "frames that inflate far past the sample": "feeds = [compressed_frame(bytes(64 << 20))] * 4",
+    "many small compressed messages in one feed": "feeds = [compressed_frame(b'{\"a\": 1}') * 100_000]",
+}
+
+
+@pytest.mark.parametrize("case", list(WS_DEFLATE_CASES))
+def test_ws_parser_with_deflate(case):
+    check(WS_DEFLATE_SETUP + WS_DEFLATE_CASES[case] + "\nfacts = {'chunk': max(map(len, feeds))}",
+          "for data in feeds:\n    parser.feed(data)",
+          lambda f: (1 << 20) + 2 * (1 << 16) + 104 * 1024 + 32 * f["chunk"])
