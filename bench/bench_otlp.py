@@ -279,7 +279,7 @@ def run(quick: bool = False) -> list[dict]:
     libdeflate = Libdeflate()
     out = libdeflate.buffer_for(plain_bodies)
     sizes = [len(b) for b in plain_bodies]
-    label = f"{spans} spans, ~1 KiB payloads ({len(plain) / 2**20:.1f} MiB, {len(bodies)} {'body' if len(bodies) == 1 else 'bodies'})"
+    label = f"{spans} spans, ~1 KiB payloads ({len(plain) / 2**20:.1f} MiB)"
 
     t = interleaved_best_of({
         "ours_gzip": lambda: codec.encode_otlp_requests(graph),
@@ -297,11 +297,11 @@ def run(quick: bool = False) -> list[dict]:
     }, repeat)
     return [
         {"case": f"encode_otlp_requests gzip, {label}", "ours_s": t["ours_gzip"],
-         "peer": "OTel SDK encode_spans + GzipFile (exporter, level 9)", "peer_s": t["peer_9"]},
+         "peer": "OTel SDK encode_spans + GzipFile 9 (exporter)", "peer_s": t["peer_9"]},
         {"case": f"encode_otlp_requests gzip, {label}", "ours_s": t["ours_gzip"],
          "peer": "OTel SDK encode_spans + gzip level 6", "peer_s": t["peer_6"]},
         {"case": f"encode_otlp_requests gzip, {label}", "ours_s": t["ours_gzip"],
-         "peer": f"floor: libdeflate {libdeflate.version} level 6 alone, same bodies", "peer_s": t["floor"]},
+         "peer": f"floor: libdeflate {libdeflate.version} level 6, same bodies", "peer_s": t["floor"]},
         {"case": "encode_otlp_requests gzip, two envelopes on two threads", "ours_s": t["ours_two"],
          "peer": "ours, one envelope on one thread", "peer_s": t["ours_gzip"]},
         {"case": f"encode_otlp_traces, {label}", "ours_s": t["ours_traces"],
