@@ -174,8 +174,9 @@ void strip_kvs(std::vector<KeyValue>& attributes) {
   stale.reserve(companions.size());
   for (const Companion& companion : companions) stale.push_back(companion.key);
   std::sort(stale.begin(), stale.end());
-  std::erase_if(attributes,
-                [&](const KeyValue& entry) { return std::binary_search(stale.begin(), stale.end(), entry.key); });
+  std::erase_if(attributes, [&](const KeyValue& entry) {
+    return entry.key.ends_with(kEncodingSuffix) && std::binary_search(stale.begin(), stale.end(), entry.key);
+  });
   for (Companion& companion : companions) {
     if (companion.base64) attributes.push_back(kv_str(std::move(companion.key), "base64"));
   }
