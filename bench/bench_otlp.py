@@ -1,27 +1,42 @@
-"""encode_otlp_requests on 1,000 realistic spans carrying 4 KiB request and
-4 KiB response payloads, gzip-compressed, under the default limits.
+"""OTLP export on 1,000 realistic spans: each carries a request and a response
+payload of mixed sizes around 1 KiB (JSON chat bodies around English prose,
+and JSON tool results), under the default limits.
 
-Peer: the OpenTelemetry Python SDK's OTLP protobuf encoding
+Peers: the OpenTelemetry Python SDK's OTLP protobuf encoding
 (opentelemetry-exporter-otlp-proto-common `encode_spans`) of equivalent
 ReadableSpans (same resource, scope, names, ids, times, kinds, status,
-attributes, events and links, built once outside the timing), serialized and
-gzip-compressed. Three rows: gzip at the level the SDK's OTLP/HTTP exporter
-uses (GzipFile's default, 9); gzip at our level, 6, where both sides spend
-most of their time in deflate; and no compression at all, which isolates the
-encoding. Ours starts from the envelope object graph, so it also pays for
-reading the Python objects, mapping, capping, stripping and splitting.
+attributes, events and links, built once outside the timing), serialized, and
+compressed the way its OTLP/HTTP exporter does (a `gzip.GzipFile` at its
+default level, 9) or with `gzip.compress` at our level, 6. Ours starts from
+the envelope object graph, so it also pays for reading the Python objects,
+mapping, capping, stripping and splitting.
+
+Floor: the deflate library the module links (libdeflate, through ctypes)
+compressing the same uncompressed bodies at level 6 into a preallocated
+buffer, with nothing else; the ratio says how far our gzip path is from it.
+
+Threads: the encoders release the interpreter lock, so two threads encoding
+two envelopes should take about the time one thread takes for one (on a
+machine with two free cores).
+
+Figures are the best of interleaved repeats: on a loaded machine the
+fastest run is the least disturbed one.
+
 A last row compares decode_otlp_traces with protobuf parsing plus the same
 dictionaries built in Python."""
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import gzip
+import importlib
+import io
 import json
 import pathlib
 import random
 import sys
-import sysconfig
-import time
+import threading
 from collections.abc import Callable
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
@@ -35,39 +50,121 @@ from opentelemetry.sdk.util.instrumentation import InstrumentationScope  # noqa:
 from opentelemetry.trace import Link, SpanContext, SpanKind, TraceFlags  # noqa: E402
 from opentelemetry.trace.status import Status, StatusCode  # noqa: E402
 
+from timing import interleaved_best_of  # noqa: E402
 from velmor_sdk._velmor_native import codec  # noqa: E402
 
-# Prose and code, as prompts and answers of coding agents carry them.
-CORPUS = "\n".join(
-    (pathlib.Path(sysconfig.get_paths()["stdlib"]) / name).read_text(encoding="utf-8")
-    for name in ("argparse.py", "textwrap.py", "http/client.py", "email/message.py", "difflib.py")
-)
+
+def _prose() -> list[str]:
+    """English prose: the documentation texts of standard-library modules and their members."""
+    texts = []
+    for name in ("argparse", "collections", "difflib", "email.message", "functools", "http.client", "json",
+                 "itertools", "pathlib", "subprocess", "textwrap", "threading"):
+        module = importlib.import_module(name)
+        for obj in (module, *vars(module).values()):
+            doc = getattr(obj, "__doc__", None)
+            if isinstance(doc, str) and len(doc) > 200:
+                texts.append(" ".join(doc.split()))
+    return sorted(set(texts))
 
 
-def best(fn: Callable[[], object], repeat: int) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+PROSE = _prose()
+SIZES = (256, 512, 768, 1024, 1024, 1024, 1280, 1536, 2048)  # mean about 1.05 KiB
 
 
-def payload(rng: random.Random, role: str, size: int = 4096) -> bytes:
-    """A chat body of exactly `size` bytes: JSON around a slice of the corpus."""
-    start = rng.randrange(len(CORPUS) - size)
-    head = '{"model":"gpt-4o","messages":[{"role":"%s","content":' % role
-    body = (head + json.dumps(CORPUS[start : start + size])).encode()[: size - 3] + b'"}]'
-    return body
+def prose(rng: random.Random, size: int) -> str:
+    out = []
+    while sum(map(len, out)) < size:
+        out.append(rng.choice(PROSE))
+    return " ".join(out)[:size]
 
 
-def envelope(spans: int):
-    graph = sample_envelope(spans=spans, snapshots=0, seed=1)
-    rng = random.Random(2)
+def chat_request(rng: random.Random, size: int) -> bytes:
+    text = prose(rng, max(size - 160, 32))
+    return json.dumps({
+        "model": "gpt-4o", "temperature": rng.choice((0, 0.2, 0.7)), "max_tokens": rng.choice((256, 1024, 4096)),
+        "messages": [{"role": "system", "content": "You are a careful assistant."},
+                     {"role": "user", "content": text}],
+    }, separators=(",", ":")).encode()
+
+
+def chat_response(rng: random.Random, size: int) -> bytes:
+    text = prose(rng, max(size - 260, 32))
+    return json.dumps({
+        "id": f"chatcmpl-{rng.getrandbits(96):024x}", "object": "chat.completion", "created": 1733000000 + rng.randrange(10**6),
+        "model": "gpt-4o-2024-08-06",
+        "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": text}}],
+        "usage": {"prompt_tokens": rng.randrange(20, 4000), "completion_tokens": rng.randrange(5, 800), "total_tokens": 0},
+    }, separators=(",", ":")).encode()
+
+
+def tool_result(rng: random.Random, size: int) -> bytes:
+    rows = []
+    while len(json.dumps(rows)) < size - 40:
+        rows.append({"path": f"src/module_{rng.randrange(400)}/file_{rng.randrange(90)}.py", "line": rng.randrange(1, 3000),
+                     "score": round(rng.random(), 4), "match": prose(rng, rng.randrange(30, 90))})
+    return json.dumps({"ok": True, "results": rows}, separators=(",", ":")).encode()
+
+
+def envelope(spans: int, seed: int = 1):
+    graph = sample_envelope(spans=spans, snapshots=0, seed=seed)
+    rng = random.Random(seed + 1)
     for span in graph.spans:
-        span.input_data = payload(rng, "user")
-        span.output_data = payload(rng, "assistant")
+        if rng.random() < 0.7:
+            span.input_data = chat_request(rng, rng.choice(SIZES))
+            span.output_data = chat_response(rng, rng.choice(SIZES))
+        else:
+            span.input_data = json.dumps({"query": prose(rng, rng.randrange(40, 200))}).encode()
+            span.output_data = tool_result(rng, rng.choice(SIZES))
     return graph
+
+
+class Libdeflate:
+    """The deflate library the extension links, called directly: the floor."""
+
+    def __init__(self) -> None:
+        lib = ctypes.CDLL(ctypes.util.find_library("deflate") or "libdeflate.so.0")
+        lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
+        lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
+        lib.libdeflate_gzip_compress.restype = ctypes.c_size_t
+        lib.libdeflate_gzip_compress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                                 ctypes.c_void_p, ctypes.c_size_t]
+        lib.libdeflate_gzip_compress_bound.restype = ctypes.c_size_t
+        lib.libdeflate_gzip_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        self.lib = lib
+        self.compressor = lib.libdeflate_alloc_compressor(6)
+        self.version = self._version()
+
+    @staticmethod
+    def _version() -> str:
+        header = pathlib.Path("/usr/include/libdeflate.h")
+        for line in header.read_text().splitlines() if header.exists() else ():
+            if "LIBDEFLATE_VERSION_STRING" in line:
+                return line.split('"')[1]
+        return "?"
+
+    def gzip_all(self, bodies: list[bytes], out: ctypes.Array) -> None:
+        for body in bodies:
+            if not self.lib.libdeflate_gzip_compress(self.compressor, body, len(body), out, len(out)):
+                raise RuntimeError("libdeflate_gzip_compress failed")
+
+    def buffer_for(self, bodies: list[bytes]) -> ctypes.Array:
+        return ctypes.create_string_buffer(max(self.lib.libdeflate_gzip_compress_bound(self.compressor, len(b)) for b in bodies))
+
+
+def exporter_gzip(data: bytes) -> bytes:
+    """What the SDK's OTLP/HTTP span exporter does with a serialized request."""
+    buffer = io.BytesIO()
+    with gzip.GzipFile(fileobj=buffer, mode="w") as stream:
+        stream.write(data)
+    return buffer.getvalue()
+
+
+def on_threads(fns: list[Callable[[], object]]) -> None:
+    threads = [threading.Thread(target=fn) for fn in fns]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
 
 
 def readable_spans(graph) -> list[ReadableSpan]:
@@ -161,41 +258,56 @@ def decoded_in_python(body: bytes) -> dict:
 
 def run(quick: bool = False) -> list[dict]:
     spans = 200 if quick else 1000
-    repeat = 3 if quick else 5
-    graph = envelope(spans)
+    repeat = 3 if quick else 7
+    graph, other = envelope(spans, seed=1), envelope(spans, seed=3)
     sdk_spans = readable_spans(graph)
 
-    def ours():
-        return codec.encode_otlp_requests(graph)
-
-    def ours_plain():
-        return codec.encode_otlp_requests(graph, compress=False)
-
-    def peer(level: int | None):
-        body = encode_spans(sdk_spans).SerializeToString()
-        return [body if level is None else gzip.compress(body, compresslevel=level, mtime=0)]
+    def peer_encoding() -> bytes:
+        return encode_spans(sdk_spans).SerializeToString()
 
     # Equivalent work: the peer's single body holds the same spans as our bodies.
-    bodies, dropped = ours()
-    ours_spans = [s for b in bodies for s in ts.ExportTraceServiceRequest.FromString(gzip.decompress(b)).resource_spans[0].scope_spans[0].spans]
-    peer_spans = ts.ExportTraceServiceRequest.FromString(gzip.decompress(peer(6)[0])).resource_spans[0].scope_spans[0].spans
+    bodies, dropped = codec.encode_otlp_requests(graph)
+    plain_bodies = [gzip.decompress(b) for b in bodies]
+    ours_spans = [s for b in plain_bodies for s in ts.ExportTraceServiceRequest.FromString(b).resource_spans[0].scope_spans[0].spans]
+    peer_spans = ts.ExportTraceServiceRequest.FromString(peer_encoding()).resource_spans[0].scope_spans[0].spans
     assert dropped == 0 and len(ours_spans) == len(peer_spans) == spans
     assert [s.name for s in ours_spans] == [s.name for s in peer_spans]
     assert {kv.key for kv in ours_spans[0].attributes} == {kv.key for kv in peer_spans[0].attributes}
 
     plain = codec.encode_otlp_traces(graph)
     assert codec.decode_otlp_traces(plain) == decoded_in_python(plain)
-    label = f"{spans} spans, 2x4 KiB payloads ({len(plain) / 2**20:.1f} MiB)"
-    ours_gzip = best(ours, repeat)
+    libdeflate = Libdeflate()
+    out = libdeflate.buffer_for(plain_bodies)
+    sizes = [len(b) for b in plain_bodies]
+    label = f"{spans} spans, ~1 KiB payloads ({len(plain) / 2**20:.1f} MiB)"
+
+    t = interleaved_best_of({
+        "ours_gzip": lambda: codec.encode_otlp_requests(graph),
+        "floor": lambda: libdeflate.gzip_all(plain_bodies, out),
+        "peer_9": lambda: exporter_gzip(peer_encoding()),
+        "peer_6": lambda: gzip.compress(peer_encoding(), compresslevel=6, mtime=0),
+        "ours_two": lambda: on_threads([lambda: codec.encode_otlp_requests(graph), lambda: codec.encode_otlp_requests(other)]),
+        "ours_traces": lambda: codec.encode_otlp_traces(graph),
+        "peer_plain": peer_encoding,
+    }, repeat)
+    assert sizes == [len(b) for b in plain_bodies]
+    d = interleaved_best_of({
+        "ours": lambda: codec.decode_otlp_traces(plain),
+        "peer": lambda: decoded_in_python(plain),
+    }, repeat)
     return [
-        {"case": f"encode_otlp_requests gzip, {label}", "ours_s": ours_gzip,
-         "peer": "OTel SDK encode_spans + gzip 9 (exporter default)", "peer_s": best(lambda: peer(9), repeat)},
-        {"case": f"encode_otlp_requests gzip, {label}", "ours_s": ours_gzip,
-         "peer": "OTel SDK encode_spans + gzip 6", "peer_s": best(lambda: peer(6), repeat)},
-        {"case": f"encode_otlp_requests plain, {label}", "ours_s": best(ours_plain, repeat),
-         "peer": "OTel SDK encode_spans, serialized", "peer_s": best(lambda: peer(None), repeat)},
-        {"case": f"decode_otlp_traces, {label}", "ours_s": best(lambda: codec.decode_otlp_traces(plain), repeat),
-         "peer": "protobuf parse + dicts in Python", "peer_s": best(lambda: decoded_in_python(plain), repeat)},
+        {"case": f"encode_otlp_requests gzip, {label}", "ours_s": t["ours_gzip"],
+         "peer": "OTel SDK encode_spans + GzipFile 9 (exporter)", "peer_s": t["peer_9"]},
+        {"case": f"encode_otlp_requests gzip, {label}", "ours_s": t["ours_gzip"],
+         "peer": "OTel SDK encode_spans + gzip level 6", "peer_s": t["peer_6"]},
+        {"case": f"encode_otlp_requests gzip, {label}", "ours_s": t["ours_gzip"],
+         "peer": f"floor: libdeflate {libdeflate.version} level 6, same bodies", "peer_s": t["floor"]},
+        {"case": "encode_otlp_requests gzip, two envelopes on two threads", "ours_s": t["ours_two"],
+         "peer": "ours, one envelope on one thread", "peer_s": t["ours_gzip"]},
+        {"case": f"encode_otlp_traces, {label}", "ours_s": t["ours_traces"],
+         "peer": "OTel SDK encode_spans, serialized", "peer_s": t["peer_plain"]},
+        {"case": f"decode_otlp_traces, {label}", "ours_s": d["ours"],
+         "peer": "protobuf parse + dicts in Python", "peer_s": d["peer"]},
     ]
 
 

@@ -14,3 +14,15 @@ def best_of(fn: Callable[[], object], repeat: int) -> float:
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def interleaved_best_of(fns: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
+    """Best seconds of each callable over `repeat` rounds that run them in turn,
+    so that a burst of load from elsewhere hits every contender alike."""
+    best = {name: float("inf") for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            start = time.perf_counter()
+            fn()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best

@@ -409,6 +409,10 @@ B64 = ("velmor.input_data.encoding", "base64")
         # binary only in its tail: the kept head travels as text
         (b"d" * 20 + b"\x00", 8, [("velmor.input_data", "dddddd"), MARK]),
         ("€".encode() * 3, 7, [("velmor.input_data", "€€"), MARK]),
+        # longer values are checked 64 bytes at a time: a stray byte inside a block decides too
+        (b"a" * 70 + b"\xff" + b"b" * 57, 1000, [("velmor.input_data", base64.b64encode(b"a" * 70 + b"\xff" + b"b" * 57).decode()), B64]),
+        (b"a" * 70 + b"\x01" + b"b" * 57, 1000, [("velmor.input_data", base64.b64encode(b"a" * 70 + b"\x01" + b"b" * 57).decode()), B64]),
+        (b"a" * 70 + "é".encode() + b"b" * 56, 1000, [("velmor.input_data", "a" * 70 + "é" + "b" * 56)]),
     ],
 )
 def test_bytes_values_become_text_or_base64(payload, cap, expected):

@@ -287,7 +287,7 @@ TEST_CASE(splitter_keeps_schema_urls_and_every_scope) {
   CHECK(split && split->dropped == 0);
   CHECK(split->bodies.size() == 12);
   for (std::size_t i = 0; i < split->bodies.size(); ++i) {
-    auto parsed = parse_request(split->bodies[i]);
+    auto parsed = parse_request(split->bodies[i].view());
     CHECK(parsed && parsed->resource_spans.size() == 1);
     const ResourceSpans& resource_spans = parsed->resource_spans[0];
     CHECK(!resource_spans.resource);  // absent stays absent

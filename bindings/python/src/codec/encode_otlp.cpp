@@ -3,6 +3,9 @@
 // The encoders convert the envelope object graph with the interpreter lock
 // held, then release it for the whole export pipeline (map, mask, cap,
 // strip, serialise, split, gzip) and take it back only to build the result.
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -48,14 +51,28 @@ PyObject* encode_otlp_traces(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     v1::Envelope envelope;
     if (!envelope_to_proto(arguments.envelope, /*include_snapshots=*/false, envelope)) return nullptr;
 
-    Result<Bytes, std::string> body = [&]() -> Result<Bytes, std::string> {
+    // Sized without the lock, then written without it straight into the
+    // result, which no other thread can see before it is returned.
+    std::optional<otlp::RequestEncoding> encoding;
+    std::string error;
+    {
       const GilRelease unlocked;
       auto request = build_request(envelope, arguments);
-      if (!request) return unexpected(std::move(request.error()));
-      return otlp::serialize_request(*request);
-    }();
-    if (!body) return raise_value_error(body.error());
-    return to_py(*body);
+      if (request) {
+        encoding.emplace(std::move(*request));
+      } else {
+        error = std::move(request.error());
+      }
+    }
+    if (!encoding) return raise_value_error(error);
+    PyRef body(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoding->size())));
+    if (!body) return nullptr;
+    {
+      const GilRelease unlocked;
+      encoding->write(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(body.get())));
+      encoding.reset();  // the request is freed without the lock too
+    }
+    return body.release();
   });
 }
 
@@ -84,7 +101,9 @@ PyObject* encode_otlp_requests(PyObject*, PyObject* const* args, Py_ssize_t narg
     PyRef bodies(PyList_New(static_cast<Py_ssize_t>(split->bodies.size())));
     if (!bodies) return nullptr;
     for (std::size_t i = 0; i < split->bodies.size(); ++i) {
-      PyObject* body = to_py(split->bodies[i]);
+      const std::span<const std::uint8_t> data = split->bodies[i].view();
+      PyObject* body = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
+                                                 static_cast<Py_ssize_t>(data.size()));
       if (body == nullptr) return nullptr;
       PyList_SET_ITEM(bodies.get(), static_cast<Py_ssize_t>(i), body);
     }

@@ -63,22 +63,27 @@ struct Companion {
 }  // namespace
 
 bool is_text(const std::uint8_t* data, std::size_t size) noexcept {
-  // Control bytes are checked in blocks without early exit so the loop vectorises.
+  // Control bytes are checked in blocks without early exit so the loop
+  // vectorises; the same pass notes whether any byte is above ASCII, since
+  // pure ASCII (most payloads) needs no UTF-8 validation.
   constexpr std::size_t kBlock = 64;
   std::size_t i = 0;
+  std::uint8_t high = 0;
   for (; i + kBlock <= size; i += kBlock) {
-    unsigned bad = 0;
+    std::uint8_t bad = 0;  // byte lanes: wider ones would quarter the vector width
     for (std::size_t k = 0; k < kBlock; ++k) {
       const std::uint8_t b = data[i + k];
-      bad |= static_cast<unsigned>(b < 0x20 && b != '\t' && b != '\n' && b != '\r');
+      bad |= static_cast<std::uint8_t>((b < 0x20) & (b != '\t') & (b != '\n') & (b != '\r'));
+      high |= b;
     }
     if (bad != 0) return false;
   }
   for (; i < size; ++i) {
     const std::uint8_t b = data[i];
     if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+    high |= b;
   }
-  return utf8::is_valid({reinterpret_cast<const char*>(data), size});
+  return (high & 0x80) == 0 || utf8::is_valid({reinterpret_cast<const char*>(data), size});
 }
 
 bool cap_any(AnyValue& value, std::uint64_t max) {
@@ -169,8 +174,9 @@ void strip_kvs(std::vector<KeyValue>& attributes) {
   stale.reserve(companions.size());
   for (const Companion& companion : companions) stale.push_back(companion.key);
   std::sort(stale.begin(), stale.end());
-  std::erase_if(attributes,
-                [&](const KeyValue& entry) { return std::binary_search(stale.begin(), stale.end(), entry.key); });
+  std::erase_if(attributes, [&](const KeyValue& entry) {
+    return entry.key.ends_with(kEncodingSuffix) && std::binary_search(stale.begin(), stale.end(), entry.key);
+  });
   for (Companion& companion : companions) {
     if (companion.base64) attributes.push_back(kv_str(std::move(companion.key), "base64"));
   }

@@ -9,12 +9,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "velmor/codec/envelope_codec.hpp"
+#include "velmor/codec/message.hpp"
 #include "velmor/codec/otlp/otlp_schema.hpp"
 #include "velmor/core/bytes.hpp"
 #include "velmor/core/limits.hpp"
@@ -34,8 +36,25 @@ struct SplitStats {
   std::uint64_t compressions = 0;  // bodies gzipped
 };
 
+// A request body in storage of its own size that is written once and never
+// zero-filled first (an export body runs to megabytes).
+class Body {
+ public:
+  Body() = default;
+  explicit Body(std::size_t size)
+      : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size == 0 ? 1 : size)), size_(size) {}
+  std::uint8_t* data() noexcept { return data_.get(); }
+  const std::uint8_t* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  std::span<const std::uint8_t> view() const noexcept { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+};
+
 struct Requests {
-  std::vector<Bytes> bodies;  // complete request bodies, in emission order
+  std::vector<Body> bodies;  // complete request bodies, in emission order
   std::uint64_t dropped = 0;  // spans that did not fit even alone
   SplitStats stats;
 };
@@ -56,6 +75,21 @@ struct Template {
 // as fast as zlib's on export bodies at a like ratio), CRC-32 and length
 // little-endian.
 Result<Bytes, ExportError> gzip(std::span<const std::uint8_t> data);
+
+// The plain protobuf encoding of a request, sized first so that the caller
+// can provide the memory it is written into (a Python bytes object).
+class RequestEncoding {
+ public:
+  explicit RequestEncoding(ExportTraceServiceRequest&& request);
+  std::size_t size() const noexcept { return size_; }
+  // Writes exactly size() bytes to `out`; once.
+  void write(std::uint8_t* out);
+
+ private:
+  ExportTraceServiceRequest request_;
+  codec::SizeCache cache_;
+  std::size_t size_;
+};
 
 // Splits `request` into bodies of at most limits.max_otlp_request_bytes,
 // gzip-compressed when `compress`. Spans are consumed in order; the
