@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& piece : split->bodies) {
     if (piece.size() > limits.max_otlp_request_bytes) std::abort();
     if (compress) continue;  // the decoder reads plain protobuf only
-    const auto decoded = parse_request(piece, SIZE_MAX);
+    const auto decoded = parse_request(piece.view(), SIZE_MAX);
     if (!decoded) std::abort();
     sent += span_count(*decoded);
   }
