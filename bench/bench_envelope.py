@@ -15,13 +15,42 @@ import pathlib
 import sys
 
 import zstandard
-from timing import best_of
+from timing import best_of, best_of_interleaved
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 from envelope_graph import envelope_ref, graph_to_pb, oracle, sample_envelope  # noqa: E402
 
 from velmor_sdk._velmor_native import codec  # noqa: E402
+
+
+def decode_rows(data: bytes, pb, label: str, repeat: int) -> list[dict]:
+    """decode_envelope_py against zstandard + protobuf + dicts built in Python,
+    against zstandard + protobuf alone, and against zstandard alone (the floor:
+    decompressing the same bytes). Interleaved best-of wall times."""
+    decompressor = zstandard.ZstdDecompressor()
+
+    def peer_parse():
+        return pb.Envelope.FromString(decompressor.decompress(data))
+
+    def peer_decode():
+        return envelope_ref(peer_parse())
+
+    def ours():
+        return codec.decode_envelope_py(data)
+
+    assert ours() == peer_decode()
+    best = best_of_interleaved({"ours": ours, "peer": peer_decode, "parse": peer_parse,
+                                "floor": lambda: decompressor.decompress(data)}, repeat)
+    case = f"decode_envelope_py, {label}"
+    return [
+        {"case": case, "ours_s": best["ours"], "peer": "zstandard, protobuf parse, dicts in Python",
+         "peer_s": best["peer"]},
+        {"case": f"{case} (peer without dicts)", "ours_s": best["ours"], "peer": "zstandard, protobuf parse only",
+         "peer_s": best["parse"]},
+        {"case": f"{case} (zstd floor)", "ours_s": best["ours"], "peer": "zstandard decompression alone",
+         "peer_s": best["floor"]},
+    ]
 
 
 def run(quick: bool = False) -> list[dict]:
@@ -37,23 +66,11 @@ def run(quick: bool = False) -> list[dict]:
     data = codec.encode_envelope_py(env)
     assert zstandard.ZstdDecompressor().decompressobj().decompress(data) == graph_to_pb(env).SerializeToString()
 
-    def peer_parse():
-        raw = zstandard.ZstdDecompressor().decompressobj().decompress(data)
-        return pb.Envelope.FromString(raw)
-
-    def peer_decode():
-        return envelope_ref(peer_parse())
-
-    assert codec.decode_envelope_py(data) == peer_decode()
     label = f"{spans} spans"
     return [
         {"case": f"encode_envelope_py, {label}", "ours_s": best_of(lambda: codec.encode_envelope_py(env), repeat),
          "peer": "protobuf build+serialize, zstandard", "peer_s": best_of(peer_encode, repeat)},
-        {"case": f"decode_envelope_py, {label}", "ours_s": best_of(lambda: codec.decode_envelope_py(data), repeat),
-         "peer": "zstandard, protobuf parse, dicts in Python", "peer_s": best_of(peer_decode, repeat)},
-        {"case": f"decode_envelope_py, {label} (peer without dicts)",
-         "ours_s": best_of(lambda: codec.decode_envelope_py(data), repeat),
-         "peer": "zstandard, protobuf parse only", "peer_s": best_of(peer_parse, repeat)},
+        *decode_rows(data, pb, label, repeat),
     ]
 
 

@@ -14,3 +14,15 @@ def best_of(fn: Callable[[], object], repeat: int) -> float:
         fn()
         best = min(best, time.perf_counter() - start)
     return best
+
+
+def best_of_interleaved(fns: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
+    """Seconds of the fastest call of each function, the functions taking turns
+    round by round, so that a burst of load elsewhere hits all of them alike."""
+    best = dict.fromkeys(fns, float("inf"))
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            start = time.perf_counter()
+            fn()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return best
