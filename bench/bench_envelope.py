@@ -21,7 +21,7 @@ import random
 import sys
 
 import zstandard
-from timing import best_of
+from timing import best_of, interleaved_best_of
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
@@ -211,6 +211,35 @@ class DirectPeer:
                 event.attributes.add(key=key).value.int_value = value
 
 
+def decode_rows(data: bytes, pb, label: str, repeat: int) -> list[dict]:
+    """decode_envelope_py against zstandard + protobuf + dicts built in Python,
+    against zstandard + protobuf alone, and against zstandard alone (the floor:
+    decompressing the same bytes). Interleaved best-of wall times."""
+    decompressor = zstandard.ZstdDecompressor()
+
+    def peer_parse():
+        return pb.Envelope.FromString(decompressor.decompress(data))
+
+    def peer_decode():
+        return envelope_ref(peer_parse())
+
+    def ours():
+        return codec.decode_envelope_py(data)
+
+    assert ours() == peer_decode()
+    best = interleaved_best_of({"ours": ours, "peer": peer_decode, "parse": peer_parse,
+                                "floor": lambda: decompressor.decompress(data)}, repeat)
+    case = f"decode_envelope_py, {label}"
+    return [
+        {"case": case, "ours_s": best["ours"], "peer": "zstandard, protobuf parse, dicts in Python",
+         "peer_s": best["peer"]},
+        {"case": f"{case} (peer without dicts)", "ours_s": best["ours"], "peer": "zstandard, protobuf parse only",
+         "peer_s": best["parse"]},
+        {"case": f"{case} (zstd floor)", "ours_s": best["ours"], "peer": "zstandard decompression alone",
+         "peer_s": best["floor"]},
+    ]
+
+
 def run(quick: bool = False) -> list[dict]:
     spans = 200 if quick else 1000
     repeat = 3 if quick else 9
@@ -226,13 +255,6 @@ def run(quick: bool = False) -> list[dict]:
     def peer_encode() -> bytes:
         return compressor.compress(peer.envelope(env).SerializeToString())
 
-    def peer_parse():
-        return pb.Envelope.FromString(zstandard.ZstdDecompressor().decompressobj().decompress(data))
-
-    def peer_decode():
-        return envelope_ref(peer_parse())
-
-    assert codec.decode_envelope_py(data) == peer_decode()
     label = f"{spans} spans, {len(raw) // spans} B each, {len(raw) / len(data):.1f}x zstd"
     # Interleaved, so that a burst of load on the shared machine hits every row alike.
     ours = floor = theirs = float("inf")
@@ -245,11 +267,7 @@ def run(quick: bool = False) -> list[dict]:
          "peer": "protobuf one-pass build+serialize, zstandard", "peer_s": theirs},
         {"case": f"encode_envelope_py, {label} (floor)", "ours_s": ours,
          "peer": "zstandard alone on the same bytes", "peer_s": floor},
-        {"case": f"decode_envelope_py, {label}", "ours_s": best_of(lambda: codec.decode_envelope_py(data), repeat),
-         "peer": "zstandard, protobuf parse, dicts in Python", "peer_s": best_of(peer_decode, repeat)},
-        {"case": f"decode_envelope_py, {label} (peer without dicts)",
-         "ours_s": best_of(lambda: codec.decode_envelope_py(data), repeat),
-         "peer": "zstandard, protobuf parse only", "peer_s": best_of(peer_parse, repeat)},
+        *decode_rows(data, pb, label, repeat),
     ]
 
 

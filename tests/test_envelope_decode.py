@@ -96,6 +96,28 @@ def test_foreign_envelope_selection():
                                                      "input_refs": [], "tool_definitions": {"set_hash": "", "tool_names": []}}}
 
 
+def test_texts_and_repeated_attribute_keys():
+    """Strings of every width, and attribute keys that repeat across spans,
+    differ in one byte, or share a length: each decodes to its own text."""
+    pb = oracle()
+    texts = ["", "a", "plain ascii", "café", "naïve → 😀", "ß" * 40, "k" * 41, "x\x00y", "\u00ff", "é" + "a" * 60]
+    keys = ["gen_ai.request.model", "gen_ai.request.modeL", "gen_ai.response.model", "é.key", "k" * 40, "k" * 41,
+            "", "a", "b", "user.id"]
+    env = pb.Envelope()
+    for i in range(3):
+        span = env.items.add().span
+        span.name = texts[i + 3]
+        for key, text in zip(keys, texts):
+            span.extra.add(key=key, value=pb.AnyValue(string_value=text))
+        span.events.add(name=texts[4], attributes=[pb.KeyValue(key=k, value=pb.AnyValue(int_value=i)) for k in keys])
+    result = codec.decode_envelope_py(zstd(env.SerializeToString()))
+    assert_same(result, envelope_ref(env))
+    for item in result["items"]:
+        assert [kv["key"] for kv in item["span"]["extra"]] == keys
+        assert [kv["value"] for kv in item["span"]["extra"]] == texts
+        assert [kv["key"] for kv in item["span"]["events"][0]["attributes"]] == keys
+
+
 def test_span_without_status_or_transport():
     pb = oracle()
     env = pb.Envelope(items=[pb.EnvelopeItem(span=pb.Span(name="n"))])

@@ -7,6 +7,7 @@
 #include "codec/interned.hpp"
 #include "registration.hpp"
 #include "support/arguments.hpp"
+#include "support/ascii_text.hpp"
 #include "support/convert.hpp"
 #include "support/errors.hpp"
 #include "support/module_support.hpp"
@@ -21,11 +22,35 @@ namespace {
 
 using names::Name;
 
+// Dictionaries of one shape start as a copy of a template holding the
+// shape's leading keys, each bound to None, in table order: the copy clones
+// the template's key table in one step, where an empty dict allocates its
+// table on the first key and regrows it on the way. The callers below set
+// every template key, so no None is left; later keys are appended.
+template <Name... Keys>
+PyObject* shaped_dict() {
+  static PyObject* shape = nullptr;  // made once, kept like the interned names
+  if (!shape) {
+    PyRef made(PyDict_New());
+    if (!made) return nullptr;
+    for (const Name key : {Keys...}) {
+      if (PyDict_SetItem(made.get(), names::get(key), Py_None) < 0) return nullptr;
+    }
+    shape = made.release();
+  }
+  return PyDict_Copy(shape);
+}
+
+// Decoded strings are valid UTF-8 (the reader checks them) and mostly ASCII.
+PyObject* text(const std::string& value) { return mostly_ascii_text(value); }
+
 // A dict filled key by key; the first failed conversion poisons it, so the
 // code below reads as the table of keys it implements.
 class Dict {
  public:
   Dict() : dict_(PyDict_New()) {}
+  // Takes ownership of `start` (from shaped_dict, or null after a failure).
+  explicit Dict(PyObject* start) : dict_(start) {}
 
   // Takes ownership of `value` (a new reference, or null after a failure).
   Dict& set(Name key, PyObject* value) {
@@ -33,7 +58,7 @@ class Dict {
     if (dict_ && (!owned || PyDict_SetItem(dict_.get(), names::get(key), owned.get()) < 0)) dict_ = PyRef();
     return *this;
   }
-  Dict& set(Name key, const std::string& text) { return set(key, to_py(text)); }
+  Dict& set(Name key, const std::string& value) { return set(key, text(value)); }
   Dict& set(Name key, const Bytes& bytes) { return set(key, to_py(bytes)); }
   Dict& set(Name key, bool flag) { return set(key, to_py(flag)); }
   Dict& set(Name key, std::int32_t number) { return set(key, to_py(number)); }
@@ -60,7 +85,7 @@ PyObject* list_of(const std::vector<T>& items, F&& convert) {
 
 PyObject* any_to_py(const v1::AnyValue& any) {
   const auto& v = any.value;
-  if (const auto* s = std::get_if<std::string>(&v)) return to_py(*s);
+  if (const auto* s = std::get_if<std::string>(&v)) return text(*s);
   if (const auto* b = std::get_if<bool>(&v)) return to_py(*b);
   if (const auto* i = std::get_if<std::int64_t>(&v)) return to_py(*i);
   if (const auto* d = std::get_if<double>(&v)) return to_py(*d);
@@ -69,20 +94,26 @@ PyObject* any_to_py(const v1::AnyValue& any) {
   Py_RETURN_NONE;  // no value, or a key-value list (not converted)
 }
 
-PyObject* kv_to_py(const std::vector<v1::KeyValue>& kvs) {
-  return list_of(kvs, [](const v1::KeyValue& kv) {
-    PyObject* value = nullptr;
-    if (kv.value) {
-      value = any_to_py(*kv.value);
-    } else {
-      value = Py_NewRef(Py_None);
-    }
-    return Dict().set(Name::key, kv.key).set(Name::value, value).release();
+// Attribute keys repeat from span to span: one str per key, kept for one call.
+class KeyCache : public AsciiNameCache {
+ public:
+  KeyCache() = default;
+  KeyCache(const KeyCache&) = delete;
+  KeyCache& operator=(const KeyCache&) = delete;
+  ~KeyCache() { clear(); }
+};
+
+PyObject* kv_to_py(const std::vector<v1::KeyValue>& kvs, KeyCache& keys) {
+  return list_of(kvs, [&keys](const v1::KeyValue& kv) {
+    PyObject* key = is_ascii(kv.key) ? keys.get(kv.key) : text(kv.key);
+    PyObject* value = kv.value ? any_to_py(*kv.value) : Py_NewRef(Py_None);
+    return Dict().set(Name::key, key).set(Name::value, value).release();
   });
 }
 
 PyObject* transport_to_py(const v1::TransportAttributes& t) {
-  Dict d;
+  Dict d(shaped_dict<Name::protocol, Name::direction, Name::request_size, Name::response_size, Name::is_streaming,
+                     Name::connection_reused>());
   d.set(Name::protocol, t.protocol)
       .set(Name::direction, t.direction)
       .set(Name::request_size, t.request_size)
@@ -100,7 +131,8 @@ PyObject* transport_to_py(const v1::TransportAttributes& t) {
   }
   if (const auto& h = t.http) {
     d.set(Name::http,
-          Dict().set(Name::method, h->method).set(Name::url, h->url).set(Name::status_code, h->status_code).release());
+          Dict()
+              .set(Name::method, h->method).set(Name::url, h->url).set(Name::status_code, h->status_code).release());
   }
   if (const auto& a = t.a2a) {
     d.set(Name::a2a, Dict().set(Name::task_id, a->task_id).set(Name::transport, a->transport).release());
@@ -108,8 +140,11 @@ PyObject* transport_to_py(const v1::TransportAttributes& t) {
   return d.set(Name::request_blob_ref, t.request_blob_ref).set(Name::response_blob_ref, t.response_blob_ref).release();
 }
 
-PyObject* span_to_py(const v1::Span& s) {
-  Dict d;
+PyObject* span_to_py(const v1::Span& s, KeyCache& keys) {
+  Dict d(shaped_dict<Name::trace_id, Name::span_id, Name::parent_span_id, Name::name, Name::kind,
+                     Name::start_time_unix_nano, Name::end_time_unix_nano, Name::status, Name::error_type,
+                     Name::server_address, Name::server_port, Name::workflow_name, Name::input_data,
+                     Name::output_data, Name::capture_sources, Name::extra>());
   d.set(Name::trace_id, s.trace_id)
       .set(Name::span_id, s.span_id)
       .set(Name::parent_span_id, s.parent_span_id)
@@ -117,7 +152,8 @@ PyObject* span_to_py(const v1::Span& s) {
       .set(Name::kind, s.kind)
       .set(Name::start_time_unix_nano, s.start_time_unix_nano)
       .set(Name::end_time_unix_nano, s.end_time_unix_nano)
-      .set(Name::status, s.status ? Dict().set(Name::code, s.status->code).set(Name::message, s.status->message).release()
+      .set(Name::status, s.status ? Dict()
+                                        .set(Name::code, s.status->code).set(Name::message, s.status->message).release()
                                   : PyDict_New())
       .set(Name::error_type, s.error_type)
       .set(Name::server_address, s.server_address)
@@ -126,7 +162,7 @@ PyObject* span_to_py(const v1::Span& s) {
       .set(Name::input_data, s.input_data)
       .set(Name::output_data, s.output_data)
       .set(Name::capture_sources, to_py(s.capture_sources))
-      .set(Name::extra, kv_to_py(s.extra));
+      .set(Name::extra, kv_to_py(s.extra, keys));
   if (s.transport) d.set(Name::transport, transport_to_py(*s.transport));
   if (const auto& c = s.capture_integrity) {
     d.set(Name::capture_integrity,
@@ -145,19 +181,19 @@ PyObject* span_to_py(const v1::Span& s) {
                                  .set(Name::confidence, c->confidence)
                                  .release());
   }
-  d.set(Name::events, list_of(s.events, [](const v1::SpanEvent& e) {
+  d.set(Name::events, list_of(s.events, [&keys](const v1::SpanEvent& e) {
     return Dict()
         .set(Name::name, e.name)
         .set(Name::timestamp_ns, e.time_unix_nano)
-        .set(Name::attributes, kv_to_py(e.attributes))
+        .set(Name::attributes, kv_to_py(e.attributes, keys))
         .release();
   }));
-  d.set(Name::links, list_of(s.links, [](const v1::SpanLink& l) {
+  d.set(Name::links, list_of(s.links, [&keys](const v1::SpanLink& l) {
     return Dict()
         .set(Name::trace_id, l.trace_id)
         .set(Name::span_id, l.span_id)
         .set(Name::reason, codec::link_reason_name(l.reason))
-        .set(Name::attributes, kv_to_py(l.attributes))
+        .set(Name::attributes, kv_to_py(l.attributes, keys))
         .release();
   }));
   return d.release();
@@ -175,14 +211,16 @@ PyObject* snapshot_to_py(const v1::StateSnapshot& s) {
     d.set(Name::tool_definitions,
           Dict()
               .set(Name::set_hash, tools->set_hash)
-              .set(Name::tool_names, list_of(tools->tools, [](const v1::ToolDefinition& t) { return to_py(t.name); }))
+              .set(Name::tool_names, list_of(tools->tools, [](const v1::ToolDefinition& t) { return text(t.name); }))
               .release());
   }
   return d.release();
 }
 
-PyObject* item_to_py(const v1::EnvelopeItem& item) {
-  if (const auto* span = std::get_if<v1::Span>(&item.payload)) return Dict().set(Name::span, span_to_py(*span)).release();
+PyObject* item_to_py(const v1::EnvelopeItem& item, KeyCache& keys) {
+  if (const auto* span = std::get_if<v1::Span>(&item.payload)) {
+    return Dict().set(Name::span, span_to_py(*span, keys)).release();
+  }
   if (const auto* snapshot = std::get_if<v1::StateSnapshot>(&item.payload)) {
     return Dict().set(Name::state_snapshot, snapshot_to_py(*snapshot)).release();
   }
@@ -237,9 +275,11 @@ PyObject* decode_envelope_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     // nothing here runs Python code or drops the lock, so pausing the
     // collector for the build is invisible to everyone else.
     const CollectorPause pause;
+    KeyCache keys;
     return Dict()
         .set(Name::header, header_to_py(envelope->header))
-        .set(Name::items, list_of(envelope->items, item_to_py))
+        .set(Name::items,
+             list_of(envelope->items, [&keys](const v1::EnvelopeItem& item) { return item_to_py(item, keys); }))
         .release();
   });
 }

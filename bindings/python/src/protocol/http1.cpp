@@ -9,6 +9,7 @@
 #include "limits_class.hpp"
 #include "registration.hpp"
 #include "support/arguments.hpp"
+#include "support/ascii_text.hpp"
 #include "support/module_support.hpp"
 #include "support/native_class.hpp"
 #include "support/record_type.hpp"
@@ -33,67 +34,12 @@ PyObject* message_body(const ParsedHttp& message) {
   return PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size()));
 }
 
-bool is_ascii(std::string_view bytes) {
-  std::size_t i = 0;
-  std::uint64_t high = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    high |= word;
-  }
-  for (; i < bytes.size(); ++i) high |= static_cast<unsigned char>(bytes[i]);
-  return (high & 0x8080808080808080u) == 0;
-}
-
-PyObject* ascii_text(std::string_view ascii) {
-  PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(ascii.size()), 127);
-  if (text && !ascii.empty()) std::memcpy(PyUnicode_1BYTE_DATA(text), ascii.data(), ascii.size());
-  return text;
-}
-
 // Text from raw head bytes: ASCII is copied straight in, anything else is
 // decoded as UTF-8 with invalid sequences replaced.
-PyObject* head_text(std::string_view bytes) { return is_ascii(bytes) ? ascii_text(bytes) : to_py(bytes); }
+PyObject* head_text(std::string_view bytes) { return mostly_ascii_text(bytes); }
 
-// Header names and methods repeat from message to message ("Host",
-// "Content-Type", "GET"): the last one seen in each slot of a small table is
-// kept and handed out again instead of building the same str anew. A str is
-// immutable, so sharing it cannot be observed through its value. Values are
-// never kept: they may be credentials. Every call holds the interpreter lock,
-// which guards the table.
-class TokenCache {
- public:
-  // `token` is ASCII: the head parser admits only token characters.
-  PyObject* get(std::string_view token) {
-    if (token.size() > kMaxLength) return ascii_text(token);
-    PyObject*& slot = slots_[slot_of(token)];
-    if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == token.size() &&
-        std::memcmp(PyUnicode_1BYTE_DATA(slot), token.data(), token.size()) == 0) {
-      return Py_NewRef(slot);
-    }
-    PyObject* text = ascii_text(token);
-    if (!text) return nullptr;
-    Py_XSETREF(slot, Py_NewRef(text));
-    return text;
-  }
-
- private:
-  static constexpr std::size_t kSlots = 256;
-  static constexpr std::size_t kMaxLength = 40;
-
-  // Mixes the first and last eight bytes and the length: cheap, and enough to
-  // spread the few dozen names a connection uses.
-  static std::size_t slot_of(std::string_view token) {
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    const std::size_t n = token.size();
-    std::memcpy(&head, token.data(), n < 8 ? n : 8);
-    if (n > 8) std::memcpy(&tail, token.data() + n - 8, 8);
-    const std::uint64_t mixed = (head * 0x9E3779B97F4A7C15u) ^ (tail * 0xC2B2AE3D27D4EB4Fu) ^ n;
-    return static_cast<std::size_t>((mixed ^ (mixed >> 29)) * 0x165667B19E3779F9u >> 56) % kSlots;
-  }
-  std::array<PyObject*, kSlots> slots_{};
-};
+// Header names and methods (never values: they may be credentials).
+using TokenCache = AsciiNameCache;
 
 TokenCache& token_cache() {
   static TokenCache cache;  // lives as long as the class objects
