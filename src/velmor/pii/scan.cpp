@@ -206,8 +206,10 @@ std::optional<Span> CardScanner::next() noexcept {
     if (last != SIZE_MAX) {
       // The whole match, else its prefixes ending before a separator that
       // still hold 13 digits, longest first.
+      // (The checksum of a..b compares two prefix sums of the parity of b + 1.)
+      const std::uint8_t from[2] = {prefix_[0][a % kRing], prefix_[1][a % kRing]};
       for (std::size_t b = last; b >= a + 12; --b) {
-        if ((b == last || at(b + 1).separated) && luhn(a, b)) {
+        if ((b == last || at(b + 1).separated) && prefix_[(b + 1) % 2][(b + 1) % kRing] == from[(b + 1) % 2]) {
           cursor_ = b + 1;
           return Span{at(a).position, at(b).position + 1};
         }
@@ -231,7 +233,7 @@ void CardScanner::push(std::size_t position, bool separated) {
   ++count_;
 }
 
-void CardScanner::extend(std::size_t index) {
+void CardScanner::extend_chain(std::size_t index) {
   const std::size_t n = subject_.size();
   while (!ended_ && count_ <= index) {
     const std::size_t q = at(count_ - 1).position + 1;
@@ -243,12 +245,6 @@ void CardScanner::extend(std::size_t index) {
       ended_ = true;
     }
   }
-}
-
-bool CardScanner::luhn(std::size_t a, std::size_t b) const noexcept {
-  // Digits with b - j odd are doubled: those with j of the parity of b + 1.
-  const int parity = static_cast<int>((b + 1) % 2);
-  return prefix_[parity][(b + 1) % kRing] == prefix_[parity][a % kRing];
 }
 
 std::optional<Span> scan_ipv4(Subject& s, std::size_t pos) noexcept {

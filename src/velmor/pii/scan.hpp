@@ -140,8 +140,11 @@ class CardScanner {
 
   const Element& at(std::size_t index) const noexcept { return elements_[index % kRing]; }
   void push(std::size_t position, bool separated);
-  void extend(std::size_t index);  // materialise elements up to `index` unless the chain ends first
-  bool luhn(std::size_t a, std::size_t b) const noexcept;  // elements a..b
+  // Materialise elements up to `index` unless the chain ends first.
+  void extend(std::size_t index) {
+    if (!ended_ && count_ <= index) extend_chain(index);
+  }
+  void extend_chain(std::size_t index);
 
   Subject& subject_;
   std::size_t search_ = 0;  // where the next chain is looked for
