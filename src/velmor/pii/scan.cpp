@@ -172,6 +172,7 @@ std::optional<Span> CardScanner::next() noexcept {
       count_ = 0;
       cursor_ = 0;
       prefix_[0][0] = prefix_[1][0] = 0;
+      ends_[0] = ends_[kRing] = 0;
       push(first, false);
     }
     extend(cursor_);
@@ -206,13 +207,29 @@ std::optional<Span> CardScanner::next() noexcept {
     if (last != SIZE_MAX) {
       // The whole match, else its prefixes ending before a separator that
       // still hold 13 digits, longest first.
-      // (The checksum of a..b compares two prefix sums of the parity of b + 1.)
+      // The checksum of a..b compares two prefix sums of the parity of b + 1;
+      // the ends b = a + 12 + i are tested at once, byte i of a word each.
       const std::uint8_t from[2] = {prefix_[0][a % kRing], prefix_[1][a % kRing]};
-      for (std::size_t b = last; b >= a + 12; --b) {
-        if ((b == last || at(b + 1).separated) && prefix_[(b + 1) % 2][(b + 1) % kRing] == from[(b + 1) % 2]) {
-          cursor_ = b + 1;
-          return Span{at(a).position, at(b).position + 1};
-        }
+      constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      const std::size_t e = (a + 13) % kRing;
+      std::uint64_t ends = 0;
+      std::uint64_t links = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        ends |= std::uint64_t{ends_[e + i]} << (8 * i);
+        links |= std::uint64_t{links_[e + i]} << (8 * i);
+      }
+      const std::uint64_t expected = from[(a + 13) % 2] * 0x0001000100010001ULL + from[(a + 14) % 2] * 0x0100010001000100ULL;
+      const std::uint64_t diff = ends ^ expected;
+      const std::uint64_t equal = ~(((diff & kLow) + kLow) | diff | kLow);
+      const std::size_t count = last - a - 11;  // ends a + 12 .. last
+      const std::uint64_t in_range = count >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * count)) - 1;
+      const std::uint64_t whole = std::uint64_t{0x80} << (8 * (count - 1));
+      const std::uint64_t found = equal & (links | whole) & in_range & kHigh;
+      if (found != 0) {
+        const std::size_t b = a + 12 + static_cast<std::size_t>(63 - std::countl_zero(found)) / 8;
+        cursor_ = b + 1;
+        return Span{at(a).position, at(b).position + 1};
       }
     }
     ++cursor_;  // a valid number may start later inside the rejected one
@@ -230,6 +247,9 @@ void CardScanner::push(std::size_t position, bool separated) {
   auto add = [](int sum, int digit) { return static_cast<std::uint8_t>(sum + digit >= 10 ? sum + digit - 10 : sum + digit); };
   prefix_[0][(j + 1) % kRing] = add(prefix_[0][j % kRing], odd ? d : twice);
   prefix_[1][(j + 1) % kRing] = add(prefix_[1][j % kRing], odd ? twice : d);
+  const std::size_t k = (j + 1) % kRing;
+  ends_[k] = ends_[k + kRing] = prefix_[(j + 1) % 2][k];
+  links_[j % kRing] = links_[j % kRing + kRing] = separated ? 0x80 : 0;
   ++count_;
 }
 

@@ -154,6 +154,11 @@ class CardScanner {
   std::size_t cursor_ = 0;  // the next element to try as a start
   Element elements_[kRing];
   std::uint8_t prefix_[2][kRing] = {};  // prefix_[p][k % kRing]: checksum mod 10 of elements [0, k) doubling parity p
+  // Per k, twice over so that eight in a row can be read at any k % kRing:
+  // prefix_[k % 2][k % kRing], which a checksum of elements ending before k
+  // compares, and 0x80 when element k follows a separator.
+  std::uint8_t ends_[2 * kRing] = {};
+  std::uint8_t links_[2 * kRing] = {};
 };
 std::optional<Span> scan_ipv4(Subject& subject, std::size_t pos) noexcept;
 std::optional<Span> scan_ipv6(Subject& subject, std::size_t pos) noexcept;
