@@ -241,12 +241,14 @@ void CardScanner::push(std::size_t position, bool separated) {
   Element& e = elements_[j % kRing];
   e.position = position;
   e.separated = separated;
-  const int d = subject_.at(position) - '0';
-  const int twice = 2 * d > 9 ? 2 * d - 9 : 2 * d;
-  const bool odd = j % 2 == 1;
-  auto add = [](int sum, int digit) { return static_cast<std::uint8_t>(sum + digit >= 10 ? sum + digit - 10 : sum + digit); };
-  prefix_[0][(j + 1) % kRing] = add(prefix_[0][j % kRing], odd ? d : twice);
-  prefix_[1][(j + 1) % kRing] = add(prefix_[1][j % kRing], odd ? twice : d);
+  // Table lookups rather than branches: the digits of a text are not predictable.
+  static constexpr std::uint8_t kTwice[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+  static constexpr std::uint8_t kMod10[19] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const unsigned d = subject_.at(position) - '0';
+  const unsigned values[2] = {d, kTwice[d]};
+  const unsigned odd = j % 2;
+  prefix_[0][(j + 1) % kRing] = kMod10[prefix_[0][j % kRing] + values[1 - odd]];
+  prefix_[1][(j + 1) % kRing] = kMod10[prefix_[1][j % kRing] + values[odd]];
   const std::size_t k = (j + 1) % kRing;
   ends_[k] = ends_[k + kRing] = prefix_[(j + 1) % 2][k];
   links_[j % kRing] = links_[j % kRing + kRing] = separated ? 0x80 : 0;
