@@ -158,10 +158,8 @@ Status<MaskError> PiiEngine::scan_row(const Compiled& compiled, std::string_view
         return std::optional<detail::Span>{};
       }
       case ScanKind::card:  // handled above
-      case ScanKind::ipv4:
-      case ScanKind::ipv6: {
-        std::optional<detail::Span> span =
-            kind == ScanKind::ipv4 ? detail::scan_ipv4(subject, pos) : detail::scan_ipv6(subject, pos);
+      default: {
+        std::optional<detail::Span> span = detail::scan(row, compiled.search.get(), subject, pos);
         if (subject.failed()) return unexpected(match_failure(row, subject.error()));
         return span;
       }

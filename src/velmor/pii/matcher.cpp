@@ -57,7 +57,7 @@ void CodeDeleter::operator()(RawCode* code) const noexcept { pcre2_code_free(cod
 Result<Code, std::string> compile(std::string_view expression, bool anchored, bool jit) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | (anchored ? PCRE2_ANCHORED : 0u);
+  const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | (anchored ? PCRE2_ANCHORED : PCRE2_USE_OFFSET_LIMIT);
   Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(), options, &error,
                           &offset, nullptr));
   if (!code) return unexpected(error_text(error));
@@ -67,12 +67,13 @@ Result<Code, std::string> compile(std::string_view expression, bool anchored, bo
   return code;
 }
 
-MatchOutcome match(const RawCode* code, std::string_view text, std::size_t start) noexcept {
+MatchOutcome match(const RawCode* code, std::string_view text, std::size_t start, std::size_t last_start) noexcept {
   Scratch& s = scratch();
   if (!s.ready) return {PCRE2_ERROR_NOMEMORY};
   const std::size_t left = text.size() - std::min(start, text.size());
   const std::uint64_t budget = std::max<std::uint64_t>(kMatchLimitFloor, std::uint64_t{kMatchLimitPerByte} * left);
   pcre2_set_match_limit(s.context, static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, UINT32_MAX)));
+  pcre2_set_offset_limit(s.context, last_start == kAnyStart ? PCRE2_UNSET : last_start);
   const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, PCRE2_NO_UTF_CHECK,
                              s.data, s.context);
   if (rc == PCRE2_ERROR_NOMATCH) return {0};

@@ -22,15 +22,22 @@ enum class Validator : std::uint8_t { none, luhn, ssn, ipv4, ipv6, aba, iban };
 // How a row is searched. Every row is searched for exactly the matches its
 // expression yields under leftmost-first iteration; the non-regex kinds are
 // rewritten scans of rows whose naive search can backtrack across start
-// positions or run out of matcher stack on long runs (see scan.hpp).
+// positions or run out of matcher stack on long runs, or that spend most of
+// their time on start positions a few byte classes already rule out (see
+// scan.hpp).
 enum class ScanKind : std::uint8_t {
-  regex,   // plain search with the compiled expression
-  email,   // anchored at the local part before each '@'
-  bearer,  // anchored at each "bearer" (any case)
-  card,    // hand-written, equivalent to row 3
-  ipv4,    // hand-written, equivalent to row 5
-  ipv6,    // hand-written, equivalent to row 6
-  pem,     // search bounded by the last end boundary
+  regex,    // plain search with the compiled expression
+  email,    // anchored at the local part before each '@'
+  bearer,   // anchored at each "bearer" (any case)
+  card,     // hand-written, equivalent to row 3
+  ipv4,     // hand-written, equivalent to row 5
+  ipv6,     // hand-written, equivalent to row 6
+  pem,      // search bounded by the last end boundary
+  phone,    // the expression, near each "[ .-][0-9]{3}[ .-][0-9]{4}" after a digit or ')'
+  ssn,      // the expression, at each "[0-9]{3}-[0-9]{2}-[0-9]{4}" not inside a digit run
+  routing,  // the expression, at each run of exactly nine digits
+  iban,     // the expression, at two capitals, two digits and 11 capitals or digits
+  prefix,   // the expression, at each occurrence of the row's literal prefix
 };
 
 struct PatternRow {
@@ -40,6 +47,7 @@ struct PatternRow {
   std::optional<std::string_view> mask;  // nullopt: the card mask of the matched text
   bool trim;                             // shorten a rejected candidate from the right (card row)
   ScanKind scan;
+  std::string_view prefix = {};  // ScanKind::prefix: the text every match begins with
 };
 
 // The fifteen rows in their fixed order; findings over the same span keep this order.

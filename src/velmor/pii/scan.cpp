@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "velmor/pii/byte_block.hpp"
+
 namespace velmor::pii::detail {
 namespace {
 
@@ -53,12 +55,41 @@ bool email_domain_follows(std::string_view text, std::size_t at) noexcept {
   return false;
 }
 
+namespace {
+
+// ASCII whitespace as "\s" has it (Unicode mode adds only non-ASCII characters).
+bool ascii_space(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool bearer_token(unsigned char c) noexcept {
+  return has(c, kWord) || c == '.' || c == '~' || c == '+' || c == '/' || c == '-';
+}
+
+// False only where "(?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}" surely fails at the
+// "bearer" at `i`. Only ASCII bytes decide: a non-ASCII one may be Unicode
+// whitespace, a word character, or a letter that matches a token class
+// caselessly (the Kelvin sign, the long s).
+bool bearer_may_match(std::string_view text, std::size_t i) noexcept {
+  const std::size_t n = text.size();
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  if (i > 0 && has(byte(i - 1), kWord)) return false;
+  std::size_t q = i + 6;
+  while (q < n && ascii_space(byte(q))) ++q;
+  if (q < n && byte(q) >= 0x80) return true;
+  // "\s+" can end nowhere else: the token class holds no whitespace.
+  if (q == i + 6) return false;
+  const std::size_t tokens = q;
+  while (q < n && q - tokens < 16 && bearer_token(byte(q))) ++q;
+  return q - tokens == 16 || (q < n && byte(q) >= 0x80);
+}
+
+}  // namespace
+
 std::size_t next_bearer(std::string_view text, std::size_t pos) noexcept {
   const std::size_t n = text.size();
   auto is_bearer = [&](std::size_t i) {
     for (std::size_t k = 0; k < 6; ++k)
       if ((static_cast<unsigned char>(text[i + k]) | 0x20) != static_cast<unsigned char>("bearer"[k])) return false;
-    return true;
+    return bearer_may_match(text, i);
   };
   std::size_t i = pos;
   if constexpr (std::endian::native == std::endian::little) {
@@ -98,30 +129,30 @@ bool Subject::unicode_word_before(std::size_t i) noexcept {
 
 namespace {
 
-// The first ASCII digit at or after `i`, eight bytes at a time.
-std::size_t next_digit(std::string_view text, std::size_t i) noexcept {
-  const std::size_t n = text.size();
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    while (i + 8 <= n) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + i, 8);
-      // '0'..'9' become 0..9 after the xor, and only they; then flag bytes below 10.
-      const std::uint64_t x = word ^ (kOnes * 0x30);
-      const std::uint64_t found = (x - kOnes * 10) & ~x & kHigh;
-      if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found) / 8);
-      i += 8;
-    }
-  }
-  while (i < n && !has(static_cast<unsigned char>(text[i]), kDigit)) ++i;
-  return i;
-}
+// Runs of `mask` bits at least 2, 4, 8 long: bit k set when bits k.. are.
+struct Runs {
+  std::uint64_t one, two, four, eight;
+  explicit Runs(std::uint64_t m) noexcept
+      : one(m), two(m & (m >> 1)), four(two & (two >> 2)), eight(four & (four >> 4)) {}
+};
 
-std::size_t find_byte(std::string_view text, std::size_t from, char byte) noexcept {
-  if (from >= text.size()) return text.size();
-  const void* found = std::memchr(text.data() + from, byte, text.size() - from);
-  return found ? static_cast<std::size_t>(static_cast<const char*>(found) - text.data()) : text.size();
+// The first digit at or after `from` of a chain (digits joined by single
+// separators) that spans at least 13 bytes, or the text's size. Only such a
+// chain can hold a card match's 13 digits. `from` must not lie inside a chain
+// or on a separator that joins one.
+std::size_t next_long_chain(std::string_view text, std::size_t from) noexcept {
+  PatternScan chains(text, from, [](const ByteBlock& b) -> std::uint64_t {
+    const std::uint64_t d = b.digits();
+    // Of two neighbouring bytes of a chain, one is a digit.
+    const Runs pairs(d | (d >> 1));
+    if ((pairs.eight & (pairs.four >> 8)) == 0) return 0;
+    const Runs link(d | ((b.equal(' ') | b.equal('-')) & (d >> 1)));
+    return link.eight & (link.four >> 8) & (link.one >> 12);
+  });
+  // The first byte of such a run starts its chain: were the byte before it
+  // linked, the run would start there.
+  const std::size_t q = chains.next();
+  return q < text.size() && !has(static_cast<unsigned char>(text[q]), kDigit) ? q + 1 : q;
 }
 
 }  // namespace
@@ -131,7 +162,7 @@ std::optional<Span> CardScanner::next() noexcept {
   const std::size_t n = s.size();
   while (true) {
     if (!in_chain_) {
-      const std::size_t first = next_digit(s.text(), search_);
+      const std::size_t first = next_long_chain(s.text(), search_);
       if (first >= n) {
         search_ = n;
         return std::nullopt;
@@ -141,6 +172,7 @@ std::optional<Span> CardScanner::next() noexcept {
       count_ = 0;
       cursor_ = 0;
       prefix_[0][0] = prefix_[1][0] = 0;
+      ends_[0] = ends_[kRing] = 0;
       push(first, false);
     }
     extend(cursor_);
@@ -175,11 +207,29 @@ std::optional<Span> CardScanner::next() noexcept {
     if (last != SIZE_MAX) {
       // The whole match, else its prefixes ending before a separator that
       // still hold 13 digits, longest first.
-      for (std::size_t b = last; b >= a + 12; --b) {
-        if ((b == last || at(b + 1).separated) && luhn(a, b)) {
-          cursor_ = b + 1;
-          return Span{at(a).position, at(b).position + 1};
-        }
+      // The checksum of a..b compares two prefix sums of the parity of b + 1;
+      // the ends b = a + 12 + i are tested at once, byte i of a word each.
+      const std::uint8_t from[2] = {prefix_[0][a % kRing], prefix_[1][a % kRing]};
+      constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+      constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+      const std::size_t e = (a + 13) % kRing;
+      std::uint64_t ends = 0;
+      std::uint64_t links = 0;
+      for (std::size_t i = 0; i < 8; ++i) {
+        ends |= std::uint64_t{ends_[e + i]} << (8 * i);
+        links |= std::uint64_t{links_[e + i]} << (8 * i);
+      }
+      const std::uint64_t expected = from[(a + 13) % 2] * 0x0001000100010001ULL + from[(a + 14) % 2] * 0x0100010001000100ULL;
+      const std::uint64_t diff = ends ^ expected;
+      const std::uint64_t equal = ~(((diff & kLow) + kLow) | diff | kLow);
+      const std::size_t count = last - a - 11;  // ends a + 12 .. last
+      const std::uint64_t in_range = count >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * count)) - 1;
+      const std::uint64_t whole = std::uint64_t{0x80} << (8 * (count - 1));
+      const std::uint64_t found = equal & (links | whole) & in_range & kHigh;
+      if (found != 0) {
+        const std::size_t b = a + 12 + static_cast<std::size_t>(63 - std::countl_zero(found)) / 8;
+        cursor_ = b + 1;
+        return Span{at(a).position, at(b).position + 1};
       }
     }
     ++cursor_;  // a valid number may start later inside the rejected one
@@ -191,15 +241,21 @@ void CardScanner::push(std::size_t position, bool separated) {
   Element& e = elements_[j % kRing];
   e.position = position;
   e.separated = separated;
-  const int d = subject_.at(position) - '0';
-  const int twice = 2 * d > 9 ? 2 * d - 9 : 2 * d;
-  const bool odd = j % 2 == 1;
-  prefix_[0][(j + 1) % kRing] = prefix_[0][j % kRing] + (odd ? d : twice);
-  prefix_[1][(j + 1) % kRing] = prefix_[1][j % kRing] + (odd ? twice : d);
+  // Table lookups rather than branches: the digits of a text are not predictable.
+  static constexpr std::uint8_t kTwice[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+  static constexpr std::uint8_t kMod10[19] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  const unsigned d = subject_.at(position) - '0';
+  const unsigned values[2] = {d, kTwice[d]};
+  const unsigned odd = j % 2;
+  prefix_[0][(j + 1) % kRing] = kMod10[prefix_[0][j % kRing] + values[1 - odd]];
+  prefix_[1][(j + 1) % kRing] = kMod10[prefix_[1][j % kRing] + values[odd]];
+  const std::size_t k = (j + 1) % kRing;
+  ends_[k] = ends_[k + kRing] = prefix_[(j + 1) % 2][k];
+  links_[j % kRing] = links_[j % kRing + kRing] = separated ? 0x80 : 0;
   ++count_;
 }
 
-void CardScanner::extend(std::size_t index) {
+void CardScanner::extend_chain(std::size_t index) {
   const std::size_t n = subject_.size();
   while (!ended_ && count_ <= index) {
     const std::size_t q = at(count_ - 1).position + 1;
@@ -213,12 +269,6 @@ void CardScanner::extend(std::size_t index) {
   }
 }
 
-bool CardScanner::luhn(std::size_t a, std::size_t b) const noexcept {
-  // Digits with b - j odd are doubled: those with j of the parity of b + 1.
-  const int parity = static_cast<int>((b + 1) % 2);
-  return (prefix_[parity][(b + 1) % kRing] - prefix_[parity][a % kRing]) % 10 == 0;
-}
-
 std::optional<Span> scan_ipv4(Subject& s, std::size_t pos) noexcept {
   const std::size_t n = s.size();
   auto digit_run_end = [&](std::size_t from, std::size_t cap) {
@@ -227,7 +277,11 @@ std::optional<Span> scan_ipv4(Subject& s, std::size_t pos) noexcept {
     return e;
   };
   // A match starts with a run of one to three digits right before a '.'.
-  for (std::size_t dot = find_byte(s.text(), pos, '.'); dot < n; dot = find_byte(s.text(), dot + 1, '.')) {
+  PatternScan dots(s.text(), pos + 1, [](const ByteBlock& b) -> std::uint64_t {
+    const std::uint64_t dot = b.equal('.');
+    return dot == 0 ? 0 : dot & (b.digits() << 1);
+  });
+  for (std::size_t dot = dots.next(); dot < n; dot = dots.next()) {
     std::size_t i = dot;
     while (i > pos && dot - i < 4 && has(s.at(i - 1), kDigit)) --i;
     // "[0-9]{1,3}" must take the whole run: a digit after it matches neither
@@ -257,8 +311,11 @@ std::optional<Span> scan_ipv4(Subject& s, std::size_t pos) noexcept {
 std::optional<Span> scan_ipv6(Subject& s, std::size_t pos) noexcept {
   const std::size_t n = s.size();
   // A match starts with a run of one to four hex digits right before a ':'.
-  for (std::size_t colon = find_byte(s.text(), pos, ':'); colon < n;
-       colon = find_byte(s.text(), colon + 1, ':')) {
+  PatternScan colons(s.text(), pos + 1, [](const ByteBlock& b) -> std::uint64_t {
+    const std::uint64_t colon = b.equal(':');
+    return colon == 0 ? 0 : colon & (b.hex() << 1);
+  });
+  for (std::size_t colon = colons.next(); colon < n; colon = colons.next()) {
     std::size_t i = colon;
     while (i > pos && colon - i < 5 && has(s.at(i - 1), kHex)) --i;
     if (i == colon || colon - i > 4 || s.word_before(i)) {
@@ -289,6 +346,116 @@ std::optional<Span> scan_ipv6(Subject& s, std::size_t pos) noexcept {
     if (groups >= 3) return Span{i, q - 1};
   }
   return std::nullopt;
+}
+
+namespace {
+
+std::optional<Span> search_window(const RawCode* code, Subject& s, std::size_t first, std::size_t last) noexcept {
+  const MatchOutcome m = match(code, s.text(), first, last);
+  if (m.failed()) s.fail(m.rc);
+  if (!m.matched()) return std::nullopt;
+  return Span{m.start, m.end};
+}
+
+// The leftmost match of `code` at or after `pos`, for a row every match of
+// which starts in [a - lead, a - trail] for a position a where `pattern` holds
+// and `plausible(a)`.
+template <class Pattern, class Plausible>
+std::optional<Span> search_near(const RawCode* code, Subject& s, std::size_t pos, std::size_t lead, std::size_t trail,
+                                Pattern pattern, Plausible plausible) noexcept {
+  const std::size_t n = s.size();
+  std::size_t settled = pos;  // no match starts in [pos, settled)
+  PatternScan anchors(s.text(), pos, pattern);
+  for (std::size_t a = anchors.next(); a < n; a = anchors.next()) {
+    if (a < trail || !plausible(a)) continue;
+    const std::size_t first = std::max(settled, a >= lead ? a - lead : 0);
+    const std::size_t last = a - trail;
+    if (first > last) continue;
+    settled = last + 1;
+    const std::optional<Span> span = search_window(code, s, first, last);
+    if (span || s.failed()) return span;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t phone_pattern(const ByteBlock& b) noexcept {
+  // The separator before the middle group: "[ .-][0-9]{3}[ .-][0-9]{4}" after a digit or ')'.
+  const std::uint64_t d = b.digits();
+  const std::uint64_t d3 = d & (d >> 1) & (d >> 2);
+  const std::uint64_t groups = (d3 >> 1) & (d3 >> 5) & (d >> 8);
+  if (groups == 0) return 0;
+  const std::uint64_t sep = b.equal(' ') | b.equal('.') | b.equal('-');
+  return ((d | b.equal(')')) << 1) & sep & groups & (sep >> 4);
+}
+
+std::uint64_t ssn_pattern(const ByteBlock& b) noexcept {
+  // "[0-9]{3}-[0-9]{2}-[0-9]{4}" with no digit on either side.
+  const std::uint64_t d = b.digits();
+  const std::uint64_t d3 = d & (d >> 1) & (d >> 2);
+  const std::uint64_t groups = ~(d << 1) & d3 & (d >> 4) & (d >> 5) & (d3 >> 7) & (d >> 10) & ~(d >> 11);
+  if (groups == 0) return 0;
+  const std::uint64_t dash = b.equal('-');
+  return groups & (dash >> 3) & (dash >> 6);
+}
+
+std::uint64_t routing_pattern(const ByteBlock& b) noexcept {
+  // A run of exactly nine digits.
+  const std::uint64_t d = b.digits();
+  const Runs run(d);
+  return ~(d << 1) & run.eight & (d >> 8) & ~(d >> 9);
+}
+
+std::uint64_t iban_pattern(const ByteBlock& b) noexcept {
+  // "[A-Z]{2}[0-9]{2}[A-Z0-9]{11}" with no capital or digit before it.
+  const std::uint64_t d = b.digits();
+  const std::uint64_t u = b.upper();
+  if ((u & (u >> 1) & (d >> 2) & (d >> 3)) == 0) return 0;
+  const Runs run(d | u);
+  const std::uint64_t eleven = run.eight & (run.two >> 8) & (run.one >> 10);
+  return ~(run.one << 1) & u & (u >> 1) & (d >> 2) & (d >> 3) & (eleven >> 4);
+}
+
+}  // namespace
+
+std::optional<Span> scan(const PatternRow& row, const RawCode* search, Subject& s, std::size_t pos) noexcept {
+  const std::size_t n = s.size();
+  // Every row below opens its match, or closes it, with a word character
+  // next to a word boundary; an ASCII word character beyond it rules the
+  // match out, a non-ASCII one is left to the expression.
+  auto boundary_before = [&](std::size_t a) { return a == 0 || !has(s.at(a - 1), kWord); };
+  auto boundary_at = [&](std::size_t e) { return e >= n || !has(s.at(e), kWord); };
+  switch (row.scan) {
+    case ScanKind::ipv4: return scan_ipv4(s, pos);
+    case ScanKind::ipv6: return scan_ipv6(s, pos);
+    case ScanKind::phone:
+      // The match starts three (at "[0-9]{3}") to eight (at "+1 (") bytes before the separator.
+      return search_near(search, s, pos, 8, 3, phone_pattern, [](std::size_t) { return true; });
+    case ScanKind::ssn:
+      return search_near(search, s, pos, 0, 0, ssn_pattern,
+                         [&](std::size_t a) { return boundary_before(a) && boundary_at(a + 11); });
+    case ScanKind::routing:
+      return search_near(search, s, pos, 0, 0, routing_pattern,
+                         [&](std::size_t a) { return boundary_before(a) && boundary_at(a + 9); });
+    case ScanKind::iban: return search_near(search, s, pos, 0, 0, iban_pattern, boundary_before);
+    case ScanKind::prefix: {
+      const std::string_view prefix = row.prefix;
+      const auto first = static_cast<unsigned char>(prefix[0]);
+      const auto second = static_cast<unsigned char>(prefix[1]);
+      return search_near(
+          search, s, pos, 0, 0,
+          [first, second](const ByteBlock& b) -> std::uint64_t {
+            const std::uint64_t seconds = b.equal(second) >> 1;
+            return seconds == 0 ? 0 : b.equal(first) & seconds;
+          },
+          [&](std::size_t a) { return s.text().substr(a, prefix.size()) == prefix && boundary_before(a); });
+    }
+    case ScanKind::regex:
+    case ScanKind::email:
+    case ScanKind::bearer:
+    case ScanKind::card:
+    case ScanKind::pem: break;
+  }
+  return search_window(search, s, pos, kAnyStart);
 }
 
 std::size_t pem_search_limit(std::string_view text) noexcept {

@@ -32,6 +32,18 @@
 //  - PEM (row 15): the lazy body runs to the first end boundary; searching
 //    only up to the end of the last end boundary in the text changes no match
 //    and keeps a header without an end from scanning the rest of the text.
+//
+// The other rows have linear searches, but the matcher's own search for a
+// start costs several instructions per byte of text, on every row. Each of
+// those rows holds a short pattern of byte classes at a fixed distance from
+// where a match starts (phone, row 2: "[ .-][0-9]{3}[ .-][0-9]{4}" after a
+// digit or ')', three to eight bytes in; SSN, row 4, and routing numbers,
+// row 7: their digit groups, not inside a longer digit run; IBAN, row 8: two
+// capitals, two digits, eleven capitals or digits; secrets, rows 9 to 13:
+// their literal prefix). The pattern is looked for 48 positions at a time
+// (byte_block.hpp), and the expression is only asked for a match starting in
+// the few positions each occurrence leaves possible, so what it matches is
+// unchanged.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +52,7 @@
 #include <string_view>
 
 #include "velmor/pii/matcher.hpp"
+#include "velmor/pii/patterns.hpp"
 
 namespace velmor::pii::detail {
 
@@ -97,7 +110,10 @@ bool is_email_local(unsigned char c) noexcept;
 // Whether "[A-Za-z0-9.-]+\.[A-Za-z]{2,}" matches right after the '@' at `at`.
 bool email_domain_follows(std::string_view text, std::size_t at) noexcept;
 
-// The first position at or after `pos` holding "bearer" in any case.
+// The first position at or after `pos` holding "bearer" in any case where
+// row 14 may match: one where its ASCII neighbours already rule the match out
+// (a word character before it; no whitespace and 16 token characters after
+// it) is passed over.
 std::size_t next_bearer(std::string_view text, std::size_t pos) noexcept;
 
 // The card row's findings in order, with its checksum and trimming applied.
@@ -124,8 +140,11 @@ class CardScanner {
 
   const Element& at(std::size_t index) const noexcept { return elements_[index % kRing]; }
   void push(std::size_t position, bool separated);
-  void extend(std::size_t index);  // materialise elements up to `index` unless the chain ends first
-  bool luhn(std::size_t a, std::size_t b) const noexcept;  // elements a..b
+  // Materialise elements up to `index` unless the chain ends first.
+  void extend(std::size_t index) {
+    if (!ended_ && count_ <= index) extend_chain(index);
+  }
+  void extend_chain(std::size_t index);
 
   Subject& subject_;
   std::size_t search_ = 0;  // where the next chain is looked for
@@ -134,10 +153,19 @@ class CardScanner {
   std::size_t count_ = 0;   // elements materialised so far
   std::size_t cursor_ = 0;  // the next element to try as a start
   Element elements_[kRing];
-  std::int64_t prefix_[2][kRing] = {};  // prefix_[p][k % kRing]: checksum of elements [0, k) doubling parity p
+  std::uint8_t prefix_[2][kRing] = {};  // prefix_[p][k % kRing]: checksum mod 10 of elements [0, k) doubling parity p
+  // Per k, twice over so that eight in a row can be read at any k % kRing:
+  // prefix_[k % 2][k % kRing], which a checksum of elements ending before k
+  // compares, and 0x80 when element k follows a separator.
+  std::uint8_t ends_[2 * kRing] = {};
+  std::uint8_t links_[2 * kRing] = {};
 };
 std::optional<Span> scan_ipv4(Subject& subject, std::size_t pos) noexcept;
 std::optional<Span> scan_ipv6(Subject& subject, std::size_t pos) noexcept;
+
+// The leftmost match at or after `pos` of a row of kind ipv4, ipv6, phone,
+// ssn, routing, iban or prefix; `search` is the row's unanchored code.
+std::optional<Span> scan(const PatternRow& row, const RawCode* search, Subject& subject, std::size_t pos) noexcept;
 
 // The end of the last "-----END <label>PRIVATE KEY-----" boundary in `text`
 // (label: [A-Z ]*), or 0 when there is none.
