@@ -2,7 +2,6 @@
 
 #include <zstd.h>
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,27 +26,17 @@ CodecError zstd_error(CodecError::Kind kind, std::size_t code) {
   return {kind, ZSTD_getErrorName(code)};
 }
 
-// Compression output is staged through a fixed buffer and appended to a
-// growing result, so memory follows the compressed size.
-constexpr std::size_t kStageBytes = 32 * 1024;
-
-Result<Bytes, CodecError> compress(const std::uint8_t* data, std::size_t size, int level) {
+// One call over the whole serialized envelope, straight into the caller's
+// buffer: the frame records the content size and needs no staging copy.
+Result<std::size_t, CodecError> compress_into(const std::uint8_t* data, std::size_t size,
+                                              std::span<std::uint8_t> out, int level) {
   std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
   if (!ctx) return unexpected(CodecError{CodecError::Kind::Compress, "Allocation error : not enough memory"});
   const std::size_t set = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(set)) return unexpected(zstd_error(CodecError::Kind::Compress, set));
-
-  Bytes out;
-  std::array<std::uint8_t, kStageBytes> stage;
-  ZSTD_inBuffer in{data, size, 0};
-  for (;;) {
-    ZSTD_outBuffer chunk{stage.data(), stage.size(), 0};
-    const std::size_t left = ZSTD_compressStream2(ctx.get(), &chunk, &in, ZSTD_e_end);
-    if (ZSTD_isError(left)) return unexpected(zstd_error(CodecError::Kind::Compress, left));
-    out.insert(out.end(), stage.data(), stage.data() + chunk.pos);
-    if (left == 0) break;
-  }
-  return out;
+  const std::size_t written = ZSTD_compress2(ctx.get(), out.data(), out.size(), data, size);
+  if (ZSTD_isError(written)) return unexpected(zstd_error(CodecError::Kind::Compress, written));
+  return written;
 }
 
 CodecError size_exceeded() {
@@ -133,12 +122,27 @@ Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> da
   return parse_envelope(data, envelope_budget(data.size()));
 }
 
-Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Limits& limits) {
-  SizeCache cache;
-  const std::size_t size = encoded_size(envelope, cache);
+MeasuredEnvelope measure_envelope(const v1::Envelope& envelope) {
+  MeasuredEnvelope measured{&envelope, {}, 0, 0};
+  measured.serialized_size = encoded_size(envelope, measured.cache);
+  measured.frame_bound = ZSTD_compressBound(measured.serialized_size);
+  return measured;
+}
+
+Result<std::size_t, CodecError> encode_envelope_into(MeasuredEnvelope& measured, std::span<std::uint8_t> out,
+                                                     const Limits& limits) {
+  const std::size_t size = measured.serialized_size;
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size == 0 ? 1 : size);
-  encode_into(envelope, buffer.get(), cache);
-  return compress(buffer.get(), size, limits.zstd_level);
+  encode_into(*measured.envelope, buffer.get(), measured.cache);
+  return compress_into(buffer.get(), size, out, limits.zstd_level);
+}
+
+Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Limits& limits) {
+  MeasuredEnvelope measured = measure_envelope(envelope);
+  const auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(measured.frame_bound);
+  const auto written = encode_envelope_into(measured, {frame.get(), measured.frame_bound}, limits);
+  if (!written) return unexpected(written.error());
+  return Bytes(frame.get(), frame.get() + *written);
 }
 
 Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data) {
