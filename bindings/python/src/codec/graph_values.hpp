@@ -21,8 +21,10 @@ using names::Name;
 
 inline Subject subject(Name name) noexcept { return attribute(names::text(name)); }
 
-// obj.<name> as a new reference; null with the lookup's exception set.
-inline PyRef attr(PyObject* obj, Name name) { return PyRef(PyObject_GetAttr(obj, names::get(name))); }
+// obj.<name> as a new reference; null with the lookup's exception set. A
+// __slots__ member of a type with the standard attribute lookup is read
+// straight from its slot, through a lookup remembered per type.
+PyRef attr(PyObject* obj, Name name);
 
 // An object whose `value` is of the bytes kind.
 bool to_identifier(PyObject* v, Subject s, Bytes& out);
