@@ -26,16 +26,63 @@ CodecError zstd_error(CodecError::Kind kind, std::size_t code) {
   return {kind, ZSTD_getErrorName(code)};
 }
 
+// What an encoding thread keeps between calls: its compression context and
+// the buffer envelopes are serialized into. A fresh context and buffer are
+// mapped, faulted in and cleared on every call (about 1 MiB and the whole
+// serialized size), which costs more than the compression of a typical
+// envelope's tables. Kept only up to kKeptScratchBytes each; zstd's output
+// does not depend on what a context compressed before.
+constexpr std::size_t kKeptScratchBytes = std::size_t{8} << 20;
+
+using Context = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+
+struct Scratch {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+};
+
+struct ThreadScratch {
+  Context context;
+  Scratch buffer;
+};
+thread_local ThreadScratch t_kept;
+
+// Taken out while in use, so the thread's scratch is never shared.
+Context take_context() {
+  if (Context ctx = std::move(t_kept.context)) {
+    ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+    return ctx;
+  }
+  return Context(ZSTD_createCCtx());
+}
+
+void keep_context(Context ctx) {
+  if (ZSTD_sizeof_CCtx(ctx.get()) <= kKeptScratchBytes) t_kept.context = std::move(ctx);
+}
+
+Scratch take_buffer(std::size_t size) {
+  if (t_kept.buffer.capacity >= size) return std::exchange(t_kept.buffer, {});
+  const std::size_t capacity = size == 0 ? 1 : size;
+  return {std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity};
+}
+
+void keep_buffer(Scratch buffer) {
+  if (buffer.capacity <= kKeptScratchBytes && buffer.capacity > t_kept.buffer.capacity) {
+    t_kept.buffer = std::move(buffer);
+  }
+}
+
 // One call over the whole serialized envelope, straight into the caller's
 // buffer: the frame records the content size and needs no staging copy.
 Result<std::size_t, CodecError> compress_into(const std::uint8_t* data, std::size_t size,
                                               std::span<std::uint8_t> out, int level) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+  Context ctx = take_context();
   if (!ctx) return unexpected(CodecError{CodecError::Kind::Compress, "Allocation error : not enough memory"});
   const std::size_t set = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(set)) return unexpected(zstd_error(CodecError::Kind::Compress, set));
   const std::size_t written = ZSTD_compress2(ctx.get(), out.data(), out.size(), data, size);
   if (ZSTD_isError(written)) return unexpected(zstd_error(CodecError::Kind::Compress, written));
+  keep_context(std::move(ctx));
   return written;
 }
 
@@ -132,9 +179,11 @@ MeasuredEnvelope measure_envelope(const v1::Envelope& envelope) {
 Result<std::size_t, CodecError> encode_envelope_into(MeasuredEnvelope& measured, std::span<std::uint8_t> out,
                                                      const Limits& limits) {
   const std::size_t size = measured.serialized_size;
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size == 0 ? 1 : size);
-  encode_into(*measured.envelope, buffer.get(), measured.cache);
-  return compress_into(buffer.get(), size, out, limits.zstd_level);
+  Scratch buffer = take_buffer(size);
+  encode_into(*measured.envelope, buffer.data.get(), measured.cache);
+  auto written = compress_into(buffer.data.get(), size, out, limits.zstd_level);
+  keep_buffer(std::move(buffer));
+  return written;
 }
 
 Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Limits& limits) {
