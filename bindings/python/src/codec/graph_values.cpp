@@ -41,25 +41,23 @@ Py_ssize_t slot_offset(PyTypeObject* type, PyObject* found) {
   return member->offset;
 }
 
-bool current(const TypeLookup& entry, PyTypeObject* type) noexcept {
-  return entry.type == type && entry.version == type->tp_version_tag &&
-         (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
-}
-
-// _PyType_Lookup(type, name), with the slot it names.
-TypeLookup type_lookup(PyTypeObject* type, Name name) {
+// _PyType_Lookup(type, name), with the slot it names. The entry stays valid
+// until the next lookup (the interpreter lock serialises them).
+const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
   NameLookups& lookups = g_lookups[static_cast<std::size_t>(name)];
-  for (const TypeLookup& entry : lookups.entries) {
-    if (current(entry, type)) return entry;
+  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) {
+    for (const TypeLookup& entry : lookups.entries) {
+      if (entry.type == type && entry.version == type->tp_version_tag) return entry;
+    }
   }
+  static TypeLookup uncached;
   TypeLookup fresh{type, 0, _PyType_Lookup(type, names::get(name)), -1};
   fresh.slot = slot_offset(type, fresh.found);
-  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) {  // the lookup assigns a tag when it can
-    fresh.version = type->tp_version_tag;
-    lookups.entries[lookups.next] = fresh;
-    lookups.next = (lookups.next + 1) % kTypesPerName;
-  }
-  return fresh;
+  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return uncached = fresh;
+  fresh.version = type->tp_version_tag;  // the lookup assigns a tag when it can
+  TypeLookup& stored = lookups.entries[lookups.next];
+  lookups.next = (lookups.next + 1) % kTypesPerName;
+  return stored = fresh;
 }
 
 // A pair's value: bool (exactly), then a 64-bit integer, then a double, then a str.
