@@ -180,6 +180,27 @@ def test_an_emptied_slot_raises_attribute_error_after_a_full_one():
         codec.encode_envelope_py(envelope_of(spans))
 
 
+class Kind:
+    """An enumeration-like member whose value changes between encodings."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+def test_a_member_whose_value_changes_is_read_as_it_is_now():
+    kind = Kind("client")
+    span = model.Span(ids(), "s", 1, 2, kind=kind)
+
+    def kind_of():
+        return codec.decode_envelope_py(codec.encode_envelope_py(envelope_of([span])))["items"][0]["span"]["kind"]
+
+    first = kind_of()
+    kind.value = "".join(["ser", "ver"])  # a str object the encoder has not met
+    assert kind_of() != first
+    kind.value = "client"
+    assert kind_of() == first
+
+
 # ---------------------------------------------------------------- hostile graphs
 
 

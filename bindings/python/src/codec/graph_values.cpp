@@ -158,18 +158,43 @@ bool to_identifier(PyObject* v, Subject s, Bytes& out) {
   return value && to_byte_string(value.get(), s, out);
 }
 
-bool to_member(PyObject* v, Subject s, std::string& out) {
+PyRef member_object(PyObject* v) { return member_value(v); }
+
+PyRef member_or_text_object(PyObject* v) {
+  if (PyUnicode_CheckExact(v)) return text_object(v);
   PyRef value = member_value(v);
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  return text_object(v);
+}
+
+bool to_member(PyObject* v, Subject s, std::string& out) {
+  PyRef value = member_object(v);
   return value && to_text(value.get(), s, out);
 }
 
 bool to_member_or_text(PyObject* v, Subject s, std::string& out) {
-  if (PyUnicode_CheckExact(v)) return to_text(v, s, out);
-  PyRef value = member_value(v);
-  if (value) return to_text(value.get(), s, out);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-  PyErr_Clear();
-  return to_text(v, s, out);
+  PyRef value = member_or_text_object(v);
+  return value && to_text(value.get(), s, out);
+}
+
+bool enum_number(PyObject* text, Subject s, const codec::EnumInfo& info, EnumNumbers& cache, std::int32_t& out) {
+  for (std::size_t i = 0; i < EnumNumbers::kSize; ++i) {
+    if (cache.texts[i] == text) {
+      out = cache.numbers[i];
+      return true;
+    }
+  }
+  std::string_view view;
+  if (!text_view(text, s, view)) return false;
+  out = codec::to_proto(info, view).value_or(0);
+  if (PyUnicode_CheckExact(text)) {
+    const std::size_t slot = cache.next;
+    cache.next = (slot + 1) % EnumNumbers::kSize;
+    Py_XDECREF(std::exchange(cache.texts[slot], Py_NewRef(text)));  // a str: its release runs no Python code
+    cache.numbers[slot] = out;
+  }
+  return true;
 }
 
 bool append_pairs(PyObject* pairs, Subject s, std::vector<v1::KeyValue>& out) {
