@@ -549,3 +549,18 @@ def test_concurrent_encodes_agree():
     for t in threads:
         t.join()
     assert results == [expected] * 4
+
+
+def test_a_thread_encodes_the_same_bytes_whatever_it_encoded_before():
+    small, large = sample_envelope(spans=3), sample_envelope(spans=60)
+
+    def in_fresh_thread(level):
+        out = []
+        thread = threading.Thread(target=lambda: out.append(codec.encode_envelope_py(small, limits=Limits(zstd_level=level))))
+        thread.start()
+        thread.join()
+        return out[0]
+
+    for before, level in [(19, 3), (-5, 3), (3, 19), (1, -5)]:
+        codec.encode_envelope_py(large, limits=Limits(zstd_level=before))
+        assert codec.encode_envelope_py(small, limits=Limits(zstd_level=level)) == in_fresh_thread(level)

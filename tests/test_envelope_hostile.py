@@ -150,6 +150,57 @@ def test_an_enum_that_overrides_value_is_read_through_its_property(kind):
     assert decoded == codec.decode_envelope_py(codec.encode_envelope_py(envelope_of([plain])))
 
 
+def renamed_by_property(cls):
+    cls.name = property(lambda self: "changed")
+
+
+def renamed_by_getattribute(cls):
+    cls.__getattribute__ = lambda self, n: "changed" if n == "name" else object.__getattribute__(self, n)
+
+
+@pytest.mark.parametrize("change", [renamed_by_property, renamed_by_getattribute])
+def test_a_class_changed_between_encodings_is_read_as_it_is_now(change):
+    class Changing(model.Span):
+        __slots__ = ()
+
+    def name_of(encoded):
+        return codec.decode_envelope_py(encoded)["items"][0]["span"]["name"]
+
+    span = Changing(ids(), "s", 1, 2)
+    assert name_of(codec.encode_envelope_py(envelope_of([span]))) == "s"
+    change(Changing)
+    assert name_of(codec.encode_envelope_py(envelope_of([span]))) == "changed"
+
+
+def test_an_emptied_slot_raises_attribute_error_after_a_full_one():
+    spans = [model.Span(ids(), "s", 1, 2), model.Span(ids(), "t", 1, 2)]
+    codec.encode_envelope_py(envelope_of(spans))
+    del spans[1].name
+    with pytest.raises(AttributeError, match="name"):
+        codec.encode_envelope_py(envelope_of(spans))
+
+
+class Kind:
+    """An enumeration-like member whose value changes between encodings."""
+
+    def __init__(self, value):
+        self.value = value
+
+
+def test_a_member_whose_value_changes_is_read_as_it_is_now():
+    kind = Kind("client")
+    span = model.Span(ids(), "s", 1, 2, kind=kind)
+
+    def kind_of():
+        return codec.decode_envelope_py(codec.encode_envelope_py(envelope_of([span])))["items"][0]["span"]["kind"]
+
+    first = kind_of()
+    kind.value = "".join(["ser", "ver"])  # a str object the encoder has not met
+    assert kind_of() != first
+    kind.value = "client"
+    assert kind_of() == first
+
+
 # ---------------------------------------------------------------- hostile graphs
 
 

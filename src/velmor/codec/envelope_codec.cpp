@@ -2,7 +2,6 @@
 
 #include <zstd.h>
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,27 +26,64 @@ CodecError zstd_error(CodecError::Kind kind, std::size_t code) {
   return {kind, ZSTD_getErrorName(code)};
 }
 
-// Compression output is staged through a fixed buffer and appended to a
-// growing result, so memory follows the compressed size.
-constexpr std::size_t kStageBytes = 32 * 1024;
+// What an encoding thread keeps between calls: its compression context and
+// the buffer envelopes are serialized into. A fresh context and buffer are
+// mapped, faulted in and cleared on every call (about 1 MiB and the whole
+// serialized size), which costs more than the compression of a typical
+// envelope's tables. Kept only up to kKeptScratchBytes each; zstd's output
+// does not depend on what a context compressed before.
+constexpr std::size_t kKeptScratchBytes = std::size_t{8} << 20;
 
-Result<Bytes, CodecError> compress(const std::uint8_t* data, std::size_t size, int level) {
-  std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx(ZSTD_createCCtx());
+using Context = std::unique_ptr<ZSTD_CCtx, CCtxFree>;
+
+struct Scratch {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t capacity = 0;
+};
+
+struct ThreadScratch {
+  Context context;
+  Scratch buffer;
+};
+thread_local ThreadScratch t_kept;
+
+// Taken out while in use, so the thread's scratch is never shared.
+Context take_context() {
+  if (Context ctx = std::move(t_kept.context)) {
+    ZSTD_CCtx_reset(ctx.get(), ZSTD_reset_session_and_parameters);
+    return ctx;
+  }
+  return Context(ZSTD_createCCtx());
+}
+
+void keep_context(Context ctx) {
+  if (ZSTD_sizeof_CCtx(ctx.get()) <= kKeptScratchBytes) t_kept.context = std::move(ctx);
+}
+
+Scratch take_buffer(std::size_t size) {
+  if (t_kept.buffer.capacity >= size) return std::exchange(t_kept.buffer, {});
+  const std::size_t capacity = size == 0 ? 1 : size;
+  return {std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity};
+}
+
+void keep_buffer(Scratch buffer) {
+  if (buffer.capacity <= kKeptScratchBytes && buffer.capacity > t_kept.buffer.capacity) {
+    t_kept.buffer = std::move(buffer);
+  }
+}
+
+// One call over the whole serialized envelope, straight into the caller's
+// buffer: the frame records the content size and needs no staging copy.
+Result<std::size_t, CodecError> compress_into(const std::uint8_t* data, std::size_t size,
+                                              std::span<std::uint8_t> out, int level) {
+  Context ctx = take_context();
   if (!ctx) return unexpected(CodecError{CodecError::Kind::Compress, "Allocation error : not enough memory"});
   const std::size_t set = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);
   if (ZSTD_isError(set)) return unexpected(zstd_error(CodecError::Kind::Compress, set));
-
-  Bytes out;
-  std::array<std::uint8_t, kStageBytes> stage;
-  ZSTD_inBuffer in{data, size, 0};
-  for (;;) {
-    ZSTD_outBuffer chunk{stage.data(), stage.size(), 0};
-    const std::size_t left = ZSTD_compressStream2(ctx.get(), &chunk, &in, ZSTD_e_end);
-    if (ZSTD_isError(left)) return unexpected(zstd_error(CodecError::Kind::Compress, left));
-    out.insert(out.end(), stage.data(), stage.data() + chunk.pos);
-    if (left == 0) break;
-  }
-  return out;
+  const std::size_t written = ZSTD_compress2(ctx.get(), out.data(), out.size(), data, size);
+  if (ZSTD_isError(written)) return unexpected(zstd_error(CodecError::Kind::Compress, written));
+  keep_context(std::move(ctx));
+  return written;
 }
 
 CodecError size_exceeded() {
@@ -133,12 +169,29 @@ Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> da
   return parse_envelope(data, envelope_budget(data.size()));
 }
 
+MeasuredEnvelope measure_envelope(const v1::Envelope& envelope) {
+  MeasuredEnvelope measured{&envelope, {}, 0, 0};
+  measured.serialized_size = encoded_size(envelope, measured.cache);
+  measured.frame_bound = ZSTD_compressBound(measured.serialized_size);
+  return measured;
+}
+
+Result<std::size_t, CodecError> encode_envelope_into(MeasuredEnvelope& measured, std::span<std::uint8_t> out,
+                                                     const Limits& limits) {
+  const std::size_t size = measured.serialized_size;
+  Scratch buffer = take_buffer(size);
+  encode_into(*measured.envelope, buffer.data.get(), measured.cache);
+  auto written = compress_into(buffer.data.get(), size, out, limits.zstd_level);
+  keep_buffer(std::move(buffer));
+  return written;
+}
+
 Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Limits& limits) {
-  SizeCache cache;
-  const std::size_t size = encoded_size(envelope, cache);
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size == 0 ? 1 : size);
-  encode_into(envelope, buffer.get(), cache);
-  return compress(buffer.get(), size, limits.zstd_level);
+  MeasuredEnvelope measured = measure_envelope(envelope);
+  const auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(measured.frame_bound);
+  const auto written = encode_envelope_into(measured, {frame.get(), measured.frame_bound}, limits);
+  if (!written) return unexpected(written.error());
+  return Bytes(frame.get(), frame.get() + *written);
 }
 
 Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data) {

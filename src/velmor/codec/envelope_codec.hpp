@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "velmor/codec/message.hpp"
 #include "velmor/codec/schema.hpp"
 #include "velmor/core/bytes.hpp"
 #include "velmor/core/limits.hpp"
@@ -36,6 +37,22 @@ inline constexpr std::size_t kMaxDecompressedEnvelopeBytes = std::size_t{1} << 3
 // Serializes `envelope` into a buffer of its exact size and compresses it at
 // limits.zstd_level. Touches no shared state: safe without the interpreter lock.
 Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Limits& limits);
+
+// encode_envelope in two steps, for a caller that supplies the output: the
+// envelope is measured first, so the room its frame may need is known before
+// anything is serialized (the Python binding sizes its bytes object by it).
+struct MeasuredEnvelope {
+  const v1::Envelope* envelope;
+  SizeCache cache;
+  std::size_t serialized_size;
+  std::size_t frame_bound;  // the most bytes the compressed frame can take
+};
+MeasuredEnvelope measure_envelope(const v1::Envelope& envelope);
+// Serializes the measured envelope and compresses it in one call into `out`,
+// which holds frame_bound bytes at least; returns the size of the frame. Once
+// per measurement. Touches no shared state.
+Result<std::size_t, CodecError> encode_envelope_into(MeasuredEnvelope& measured, std::span<std::uint8_t> out,
+                                                     const Limits& limits);
 
 // Decompresses every frame in `data` and parses the result as one Envelope.
 Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data);

@@ -1,5 +1,8 @@
 // encode_envelope_py: envelope object graph -> zstd-compressed velmor.v1 bytes.
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "codec/encode_front.hpp"
@@ -9,6 +12,7 @@
 #include "support/errors.hpp"
 #include "support/module_support.hpp"
 #include "support/native_class.hpp"
+#include "support/py_ref.hpp"
 #include "velmor/codec/envelope_codec.hpp"
 #include "velmor/codec/envelope_redaction.hpp"
 #include "velmor/codec/pii_mode.hpp"
@@ -16,6 +20,34 @@
 namespace velmor::py {
 
 namespace {
+
+PyObject* raise_value_error(const std::string& text) {
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return nullptr;
+}
+
+// The unmasked envelope is measured with the lock held, so its bytes object
+// can be made at the frame's bound before the lock is released; the frame is
+// then compressed straight into it (no other code can see the new object)
+// and the object is cut to the frame's size.
+PyObject* encode_into_bytes(v1::Envelope& envelope, const Limits& limits) {
+  codec::MeasuredEnvelope measured = codec::measure_envelope(envelope);
+  if (measured.frame_bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(measured.frame_bound));
+  if (!bytes) return nullptr;
+  PyRef owned(bytes);
+  const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)), measured.frame_bound);
+  std::optional<Result<std::size_t, codec::CodecError>> written;
+  {
+    GilRelease unlocked;
+    written.emplace(codec::encode_envelope_into(measured, out, limits));
+    envelope = v1::Envelope{};  // freed here, without the lock
+  }
+  if (!*written) return raise_value_error(written->error().to_string());
+  bytes = owned.release();
+  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(**written)) < 0) return nullptr;  // freed on failure
+  return bytes;
+}
 
 PyObject* encode_envelope_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"envelope", "pii_mode", "pii_disabled", "limits"};
@@ -28,16 +60,17 @@ PyObject* encode_envelope_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     v1::Envelope envelope;
     if (!envelope_to_proto(arguments.envelope, /*include_snapshots=*/true, envelope)) return nullptr;
+    // Checked only now: an envelope that does not convert reports that first.
+    auto mode = codec::parse_pii_mode(arguments.pii_mode);
+    if (!mode) return raise_value_error(mode.error());
+    if (*mode == codec::PiiMode::Off) return encode_into_bytes(envelope, arguments.limits);
 
     // Masking, serialisation and compression touch only owned data.
     std::optional<std::string> failure;
     Bytes encoded;
     {
       GilRelease unlocked;
-      auto mode = codec::parse_pii_mode(arguments.pii_mode);
-      if (!mode) {
-        failure = std::move(mode.error());
-      } else if (auto redacted = codec::redact_envelope(envelope, *mode, arguments.pii_disabled); !redacted) {
+      if (auto redacted = codec::redact_envelope(envelope, *mode, arguments.pii_disabled); !redacted) {
         failure = std::move(redacted.error());
       } else if (auto result = codec::encode_envelope(envelope, arguments.limits); !result) {
         failure = result.error().to_string();
@@ -46,10 +79,7 @@ PyObject* encode_envelope_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       }
       envelope = v1::Envelope{};  // freed here, without the lock
     }
-    if (failure) {
-      PyErr_SetString(PyExc_ValueError, failure->c_str());
-      return nullptr;
-    }
+    if (failure) return raise_value_error(*failure);
     return to_py(encoded);
   });
 }

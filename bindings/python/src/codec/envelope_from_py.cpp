@@ -93,11 +93,11 @@ constexpr auto opt_identifier = &graph::optional<&graph::to_identifier, Bytes>;
 constexpr auto pairs = &graph::append_pairs;
 constexpr auto opt_member_or_text = &graph::optional<&graph::to_member_or_text, std::string>;
 template <const codec::EnumInfo& Info>
-constexpr auto member = &graph::enumerated<&graph::to_member, Info>;
+constexpr auto member = &graph::enumerated<&graph::member_object, Info>;
 template <const codec::EnumInfo& Info>
-constexpr auto member_or_text = &graph::enumerated<&graph::to_member_or_text, Info>;
+constexpr auto member_or_text = &graph::enumerated<&graph::member_or_text_object, Info>;
 template <const codec::EnumInfo& Info>
-constexpr auto plain_text = &graph::enumerated<&to_text, Info>;
+constexpr auto plain_text = &graph::enumerated<&graph::text_object, Info>;
 }  // namespace kind
 
 // ---------------------------------------------------------------- flattened facts

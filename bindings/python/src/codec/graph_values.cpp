@@ -1,11 +1,64 @@
 #include "codec/graph_values.hpp"
 
+#include <structmember.h>
+
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
 namespace velmor::py::graph {
 
 namespace {
+
+// What the type lookup of one attribute name found in one type, kept while
+// the type's version tag says it is unmodified: CPython gives a type a new
+// tag whenever its dictionary or bases change and never reuses a tag, so an
+// entry can neither go stale nor match a new type at the same address.
+struct TypeLookup {
+  PyTypeObject* type = nullptr;  // compared only, never dereferenced from here
+  unsigned int version = 0;
+  PyObject* found = nullptr;     // borrowed; compared only once the entry is stale
+  Py_ssize_t slot = -1;          // offset of the __slots__ member it names, else -1
+};
+
+// A few types per name: the graph's classes share names (`name`, `value`).
+constexpr std::size_t kTypesPerName = 4;
+struct NameLookups {
+  std::array<TypeLookup, kTypesPerName> entries{};
+  std::size_t next = 0;
+};
+std::array<NameLookups, static_cast<std::size_t>(Name::count)> g_lookups{};  // guarded by the interpreter lock
+
+// The offset of a __slots__ member, read as the member descriptor itself
+// would read it for an instance of `type`; -1 for anything else.
+Py_ssize_t slot_offset(PyTypeObject* type, PyObject* found) {
+  if (!found || !Py_IS_TYPE(found, &PyMemberDescr_Type)) return -1;
+  const auto* descriptor = reinterpret_cast<PyMemberDescrObject*>(found);
+  const PyMemberDef* member = descriptor->d_member;
+  if (member->type != T_OBJECT_EX || (member->flags & PY_AUDIT_READ) != 0) return -1;
+  if (!PyType_IsSubtype(type, PyDescr_TYPE(descriptor))) return -1;
+  return member->offset;
+}
+
+// _PyType_Lookup(type, name), with the slot it names. The entry stays valid
+// until the next lookup (the interpreter lock serialises them).
+const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
+  NameLookups& lookups = g_lookups[static_cast<std::size_t>(name)];
+  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) {
+    for (const TypeLookup& entry : lookups.entries) {
+      if (entry.type == type && entry.version == type->tp_version_tag) return entry;
+    }
+  }
+  static TypeLookup uncached;
+  TypeLookup fresh{type, 0, _PyType_Lookup(type, names::get(name)), -1};
+  fresh.slot = slot_offset(type, fresh.found);
+  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return uncached = fresh;
+  fresh.version = type->tp_version_tag;  // the lookup assigns a tag when it can
+  TypeLookup& stored = lookups.entries[lookups.next];
+  lookups.next = (lookups.next + 1) % kTypesPerName;
+  return stored = fresh;
+}
 
 // A pair's value: bool (exactly), then a 64-bit integer, then a double, then a str.
 bool to_pair_value(PyObject* v, const std::string& key, v1::AnyValue& out) {
@@ -78,30 +131,70 @@ PyRef member_value(PyObject* v) {
   PyTypeObject* type = Py_TYPE(v);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     PyObject* standard = standard_enum_value();
-    if (standard && _PyType_Lookup(type, names::get(Name::value)) == standard) return attr(v, Name::_value_);
+    if (standard && type_lookup(type, Name::value).found == standard) return attr(v, Name::_value_);
   }
   return attr(v, Name::value);
 }
 
 }  // namespace
 
+// A data descriptor found on the type wins over the instance dictionary in
+// the generic lookup, so the slot's content is exactly what it would return;
+// an empty slot goes the generic way for its AttributeError.
+PyRef attr(PyObject* obj, Name name) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    if (const Py_ssize_t slot = type_lookup(type, name).slot; slot >= 0) {
+      if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot)) {
+        return PyRef(Py_NewRef(value));
+      }
+    }
+  }
+  return PyRef(PyObject_GetAttr(obj, names::get(name)));
+}
+
 bool to_identifier(PyObject* v, Subject s, Bytes& out) {
   PyRef value = attr(v, Name::value);
   return value && to_byte_string(value.get(), s, out);
 }
 
-bool to_member(PyObject* v, Subject s, std::string& out) {
+PyRef member_object(PyObject* v) { return member_value(v); }
+
+PyRef member_or_text_object(PyObject* v) {
+  if (PyUnicode_CheckExact(v)) return text_object(v);
   PyRef value = member_value(v);
+  if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+  PyErr_Clear();
+  return text_object(v);
+}
+
+bool to_member(PyObject* v, Subject s, std::string& out) {
+  PyRef value = member_object(v);
   return value && to_text(value.get(), s, out);
 }
 
 bool to_member_or_text(PyObject* v, Subject s, std::string& out) {
-  if (PyUnicode_CheckExact(v)) return to_text(v, s, out);
-  PyRef value = member_value(v);
-  if (value) return to_text(value.get(), s, out);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
-  PyErr_Clear();
-  return to_text(v, s, out);
+  PyRef value = member_or_text_object(v);
+  return value && to_text(value.get(), s, out);
+}
+
+bool enum_number(PyObject* text, Subject s, const codec::EnumInfo& info, EnumNumbers& cache, std::int32_t& out) {
+  for (std::size_t i = 0; i < EnumNumbers::kSize; ++i) {
+    if (cache.texts[i] == text) {
+      out = cache.numbers[i];
+      return true;
+    }
+  }
+  std::string_view view;
+  if (!text_view(text, s, view)) return false;
+  out = codec::to_proto(info, view).value_or(0);
+  if (PyUnicode_CheckExact(text)) {
+    const std::size_t slot = cache.next;
+    cache.next = (slot + 1) % EnumNumbers::kSize;
+    Py_XDECREF(std::exchange(cache.texts[slot], Py_NewRef(text)));  // a str: its release runs no Python code
+    cache.numbers[slot] = out;
+  }
+  return true;
 }
 
 bool append_pairs(PyObject* pairs, Subject s, std::vector<v1::KeyValue>& out) {

@@ -5,6 +5,9 @@
 // code passes through unchanged.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,10 @@ using names::Name;
 
 inline Subject subject(Name name) noexcept { return attribute(names::text(name)); }
 
-// obj.<name> as a new reference; null with the lookup's exception set.
-inline PyRef attr(PyObject* obj, Name name) { return PyRef(PyObject_GetAttr(obj, names::get(name))); }
+// obj.<name> as a new reference; null with the lookup's exception set. A
+// __slots__ member of a type with the standard attribute lookup is read
+// straight from its slot, through a lookup remembered per type.
+PyRef attr(PyObject* obj, Name name);
 
 // An object whose `value` is of the bytes kind.
 bool to_identifier(PyObject* v, Subject s, Bytes& out);
@@ -30,6 +35,23 @@ bool to_identifier(PyObject* v, Subject s, Bytes& out);
 bool to_member(PyObject* v, Subject s, std::string& out);
 // The `value` of an object that has one, else the object itself as a str.
 bool to_member_or_text(PyObject* v, Subject s, std::string& out);
+
+// The objects whose text the two kinds above convert (null with the
+// exception set), and the object itself for plain text.
+PyRef member_object(PyObject* v);
+PyRef member_or_text_object(PyObject* v);
+inline PyRef text_object(PyObject* v) { return PyRef(Py_NewRef(v)); }
+
+// A value string's number in one enumeration, remembered for the last few
+// str objects met. The cache holds those objects, so an object's identity
+// stands for its (immutable) text.
+struct EnumNumbers {
+  static constexpr std::size_t kSize = 8;
+  std::array<PyObject*, kSize> texts{};
+  std::array<std::int32_t, kSize> numbers{};
+  std::size_t next = 0;
+};
+bool enum_number(PyObject* text, Subject s, const codec::EnumInfo& info, EnumNumbers& cache, std::int32_t& out);
 
 // None as the target's empty value, anything else through Convert.
 template <auto Convert, class T>
@@ -41,13 +63,13 @@ bool optional(PyObject* v, Subject s, T& out) {
   return Convert(v, s, out);
 }
 
-// A member's (or text's) value string as its number in `info`; 0 when it names none.
-template <auto Convert, const codec::EnumInfo& Info>
+// A member's (or text's) value string as its number in `info`; 0 when it
+// names none. Object gives the str to convert (member_object ...).
+template <PyRef (*Object)(PyObject*), const codec::EnumInfo& Info>
 bool enumerated(PyObject* v, Subject s, std::int32_t& out) {
-  std::string text;
-  if (!Convert(v, s, text)) return false;
-  out = codec::to_proto(Info, text).value_or(0);
-  return true;
+  static EnumNumbers cache;  // one per enumeration and kind, under the interpreter lock
+  PyRef text = Object(v);
+  return text && enum_number(text.get(), s, Info, cache, out);
 }
 
 // A pairs iterable ((str, value) items) appended to `out`.
