@@ -1,6 +1,5 @@
-# -Wconversion -Wsign-conversion come on with VELMOR_WCONVERSION; the core and the
-# binding are clean of them, two C++ tests not yet.
-option(VELMOR_WCONVERSION "Warn on implicit narrowing and sign conversions" OFF)
+# The core, the binding and the C++ tests are clean of -Wconversion -Wsign-conversion.
+option(VELMOR_WCONVERSION "Warn on implicit narrowing and sign conversions" ON)
 
 function(velmor_set_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor

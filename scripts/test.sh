@@ -12,9 +12,12 @@ PYTHON=${PYTHON:-python3}
 scripts/setup.sh
 export VELMOR_SETUP_DONE=1
 
-cmake --preset cpp-tests >/dev/null  # no -Werror: newer compilers warn anew
-cmake --build build/cpp-tests
-ctest --test-dir build/cpp-tests --output-on-failure
+# GCC 12 (Debian 12) is the toolchain the warnings are kept clean against: there
+# any warning fails the build. A newer compiler's new warnings do not.
+if [ "$(g++ -dumpversion | cut -d. -f1)" = 12 ]; then preset=ci; else preset=cpp-tests; fi
+cmake --preset "$preset" >/dev/null
+cmake --build "build/$preset"
+ctest --test-dir "build/$preset" --output-on-failure
 
 "$PYTHON" -m pytest tests "$@"
 "$PYTHON" scripts/stubtest.py

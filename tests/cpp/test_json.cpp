@@ -177,7 +177,8 @@ TEST_CASE(json_string_escapes_at_every_offset) {
       text[at] = special;
       text += "\xc3\xa9\x7f";
       std::string expected = "\"";
-      for (unsigned char c : text) {
+      for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         switch (c) {
           case '"': expected += "\\\""; break;
           case '\\': expected += "\\\\"; break;

@@ -309,7 +309,7 @@ TEST_CASE(splitter_work_on_a_large_export) {
     span.span_id = Bytes(8, static_cast<std::uint8_t>(i >> 3));
     span.name = "chat gpt-4o";
     std::string payload;
-    while (payload.size() < 4096) payload += "message " + std::to_string(i * 7919 + payload.size()) + " ";
+    while (payload.size() < 4096) payload += "message " + std::to_string(static_cast<std::size_t>(i) * 7919 + payload.size()) + " ";
     payload.resize(4096);
     span.attributes.push_back(kv("velmor.input_data", payload));
     span.attributes.push_back(kv("velmor.output_data", payload));
