@@ -176,10 +176,10 @@ class ServerThread:
 
 
 class ProxyProcess:
-    def __init__(self, upstream_url, *extra):
+    def __init__(self, upstream_url, *extra, env=None):
         self.process = subprocess.Popen(
             [sys.executable, "-m", "velmor_sdk", "proxy", "--upstream", upstream_url, "--listen", "127.0.0.1:0",
-             "--grace", "2", *extra], stderr=subprocess.PIPE, text=True)
+             "--grace", "2", *extra], stderr=subprocess.PIPE, text=True, env=env)
         line = self.process.stderr.readline()
         assert "listening on http://127.0.0.1:" in line, line
         self.port = int(line.split("listening on http://127.0.0.1:")[1].split()[0])
@@ -212,8 +212,8 @@ def upstream():
 def proxy_to(receiver):
     started = []
 
-    def start(upstream_url, *extra):
-        proxy = ProxyProcess(upstream_url, *(extra or ("--endpoint", receiver.url)))
+    def start(upstream_url, *extra, env=None):
+        proxy = ProxyProcess(upstream_url, *(extra or ("--endpoint", receiver.url)), env=env)
         started.append(proxy)
         return proxy
 
@@ -454,3 +454,104 @@ def test_listening_beyond_loopback_is_said_out_loud():
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+class RawUpstream:
+    """A socket server answering each request from a script keyed by path, recording the heads it got.
+
+    It speaks just enough HTTP/1.1 for the cases here: Content-Length bodies, ``Expect: 100-continue``
+    (answered with 100 before the body is read) and answers given as raw bytes, interim responses included."""
+
+    def __init__(self, answers):
+        self.answers = answers
+        self.heads = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        buffer = b""
+        with conn:
+            while True:
+                while b"\r\n\r\n" not in buffer:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    buffer += data
+                head, buffer = buffer.split(b"\r\n\r\n", 1)
+                self.heads.append(head)
+                fields = {line.split(b":")[0].strip().lower(): line.split(b":", 1)[1].strip()
+                          for line in head.split(b"\r\n")[1:]}
+                if fields.get(b"expect", b"").lower() == b"100-continue":
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                while len(buffer) < int(fields.get(b"content-length", b"0")):
+                    buffer += conn.recv(65536)
+                buffer = buffer[int(fields.get(b"content-length", b"0")):]
+                conn.sendall(self.answers[head.split(b" ")[1]])
+
+    def close(self):
+        self.listener.close()
+
+
+def read_answer(conn, end):
+    data = b""
+    while not data.endswith(end):
+        chunk = conn.recv(65536)
+        assert chunk, data
+        data += chunk
+    return data
+
+
+EARLY_HINTS = (b"HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n"
+               b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhints")
+STORED = b"HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nstored"
+
+
+def test_interim_responses_reach_the_client_and_the_exchange_is_reported_once(proxy_to, receiver):
+    upstream = RawUpstream({b"/hints": EARLY_HINTS, b"/upload": STORED})
+    try:
+        proxy = proxy_to(f"http://127.0.0.1:{upstream.port}")
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as conn:
+            conn.sendall(b"GET /hints HTTP/1.1\r\nHost: proxy\r\n\r\n")
+            assert read_answer(conn, b"hints") == EARLY_HINTS  # the 103 passes unchanged, ahead of the 200
+            # A client that waits for 100 Continue before it sends the body, as the header promises.
+            conn.sendall(b"POST /upload HTTP/1.1\r\nHost: proxy\r\nExpect: 100-continue\r\n"
+                         b"Content-Type: text/plain\r\nContent-Length: 4\r\n\r\n")
+            assert read_answer(conn, b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
+            conn.sendall(b"data")
+            assert read_answer(conn, b"stored") == STORED
+        summary = proxy.stop()
+    finally:
+        upstream.close()
+    assert "2 exchanges (0 LLM, 0 aborted" in summary, summary
+    spans = spans_of(receiver.requests)
+    assert sorted((s.name, attributes(s)["http.response.status_code"].int_value) for s in spans) == [
+        ("GET /hints", 200), ("POST /upload", 201)]
+
+
+def test_later_requests_after_a_refused_upgrade_still_get_the_upstreams_host(proxy_to):
+    refused = b"HTTP/1.1 426 Upgrade Required\r\nUpgrade: h2c\r\nContent-Length: 2\r\n\r\nno"
+    plain = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    upstream = RawUpstream({b"/ws": refused, b"/after": plain, b"/again": plain})
+    try:
+        proxy = proxy_to(f"http://127.0.0.1:{upstream.port}")
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as conn:
+            conn.sendall(b"GET /ws HTTP/1.1\r\nHost: proxy\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            assert read_answer(conn, b"no") == refused
+            for path in (b"/after", b"/again"):
+                conn.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: proxy\r\n\r\n")
+                assert read_answer(conn, b"ok") == plain
+        proxy.stop()
+    finally:
+        upstream.close()
+    hosts = [line for head in upstream.heads for line in head.split(b"\r\n") if line.lower().startswith(b"host:")]
+    assert hosts == [f"Host: 127.0.0.1:{upstream.port}".encode()] * 3

@@ -73,6 +73,11 @@ def stream_finished(body: bytes) -> bool:
     return tail.endswith(b"data: [DONE]") or b"event: message_stop" in tail
 
 
+def asks_to_switch(request: protocol.RawHttpMessage) -> bool:
+    """An Upgrade or CONNECT request, whose answer decides whether the connection stays HTTP/1."""
+    return request.method == "CONNECT" or any(name.lower() == "upgrade" for name, _ in request.headers)
+
+
 def is_loopback(host: str) -> bool:
     if host == "localhost":
         return True
@@ -202,6 +207,12 @@ class Proxy:
             timings = connection.pending.popleft() if connection.pending else Timings(time.time_ns())
             if exchange.upgraded:
                 connection.upgraded = True
+            if connection.rewriter is not None and asks_to_switch(exchange.request):
+                # A refused upgrade keeps the connection HTTP/1: later requests still get the upstream's Host.
+                response = exchange.response
+                tunnel = exchange.request.method == "CONNECT" and response is not None and \
+                    200 <= (response.status or 0) < 300
+                connection.rewriter.upgrade_answered(exchange.upgraded or tunnel)
             try:
                 self._emit(exchange, timings, connection_id, aborted=ended and not exchange.upgraded)
             except Exception as error:  # observing must never break the relay
