@@ -8,6 +8,7 @@ are the oracle for what the spans must say.
 from __future__ import annotations
 
 import asyncio
+import gzip
 import json
 import os
 import signal
@@ -555,3 +556,108 @@ def test_later_requests_after_a_refused_upgrade_still_get_the_upstreams_host(pro
         upstream.close()
     hosts = [line for head in upstream.heads for line in head.split(b"\r\n") if line.lower().startswith(b"host:")]
     assert hosts == [f"Host: 127.0.0.1:{upstream.port}".encode()] * 3
+
+
+def make_ca_and_server_certificate(directory):
+    """A throwaway CA and a certificate it signs for 127.0.0.1, made with the openssl command."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=directory)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
+            "-subj", "/CN=velmor test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    (directory / "san.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "1", "-extfile", "san.cnf")
+    return directory / "ca.pem", directory / "server.pem", directory / "server.key"
+
+
+def test_https_upstream_trusted_through_the_system_store(proxy_to, receiver, tmp_path):
+    import http.server
+    import shutil
+    import ssl
+
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command to make a certificate authority")
+    ca, cert, key = make_ca_and_server_certificate(tmp_path)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):  # noqa: N802 (http.server's naming)
+            body = json.dumps({"host": self.headers["Host"]}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    port = server.server_address[1]
+    env = {**os.environ, "SSL_CERT_FILE": str(ca)}
+    try:
+        proxy = proxy_to(f"https://127.0.0.1:{port}", env=env)
+        with httpx.Client(base_url=proxy.url) as client:  # keep-alive over one TLS connection
+            for _ in range(2):
+                answer = client.get("/v1/models")
+                assert answer.status_code == 200 and answer.json() == {"host": f"127.0.0.1:{port}"}
+        assert "2 exchanges (0 LLM, 0 aborted, 0 upstream failures)" in proxy.stop()
+        spans = spans_of(receiver.requests)
+        urls = [attributes(s)["url.full"].string_value for s in spans]  # the address itself is masked
+        assert len(urls) == 2 and all(u.startswith("https://") and u.endswith(f":{port}/v1/models") for u in urls)
+        # The same trust store, a name the certificate does not carry: verification is still on.
+        mismatch = proxy_to(f"https://localhost:{port}", env=env)
+        answer = httpx.get(f"{mismatch.url}/v1/models")
+        assert answer.status_code == 502 and b"CERTIFICATE_VERIFY_FAILED" in answer.content
+        mismatch.stop()
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+SECRETS = {
+    "Authorization": "Bearer sk-secret-authorization-1",
+    "Proxy-Authorization": "Basic c2VjcmV0LXByb3h5LTI=",
+    "x-api-key": "secret-x-api-key-3",
+    "api-key": "secret-api-key-4",
+    "x-goog-api-key": "secret-goog-key-5",
+    "Cookie": "session=secret-cookie-6",
+    "X-Refresh-Token": "secret-token-7",
+    "X-Client-Secret": "secret-client-8",
+    "X-Signing-Key": "secret-signing-9",
+}
+
+
+@pytest.mark.parametrize("target", ["--out", "--endpoint"])
+def test_no_credential_reaches_spans_files_or_logs_in_any_mode(proxy_to, receiver, tmp_path, target):
+    answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nSet-Cookie: id=secret-set-cookie-10\r\n"
+              b"X-Session-Token: secret-session-11\r\nContent-Length: 2\r\n\r\n{}")
+    upstream = RawUpstream({b"/v1/models": answer, b"/v1/models?key=secret-query-12": answer})
+    out = tmp_path / "spans"
+    try:
+        proxy = proxy_to(f"http://127.0.0.1:{upstream.port}", "--no-mask",
+                         *(["--out", str(out)] if target == "--out" else ["--endpoint", receiver.url]))
+        with httpx.Client(base_url=proxy.url) as client:
+            for path in ("/v1/models", "/v1/models?key=secret-query-12"):
+                assert client.get(path, headers=SECRETS).status_code == 200
+        summary = proxy.stop()
+    finally:
+        upstream.close()
+    assert "spans 2 exported" in summary, summary
+    if target == "--out":
+        written = [gzip.decompress(path.read_bytes()) for path in sorted(out.iterdir())]
+    else:
+        written = [request.SerializeToString() for request in receiver.requests]
+    assert written and b"/v1/models" in b"".join(written)
+    for blob in [*written, summary.encode()]:
+        for secret in [*SECRETS.values(), "secret-set-cookie-10", "secret-session-11", "secret-query-12"]:
+            assert secret.encode() not in blob
