@@ -218,7 +218,7 @@ def test_exporter_bounds_the_bytes_waiting(tmp_path):
 @pytest.mark.parametrize("switched", [False, True])
 def test_rewriter_resumes_after_a_refused_upgrade_only(switched):
     rewriter = RequestRewriter("upstream")
-    out = rewriter.feed(b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+    rewriter.feed(b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
     assert rewriter.passthrough and not rewriter.mid_request
     rewriter.upgrade_answered(switched)
     later = b"GET /next HTTP/1.1\r\nHost: x\r\n\r\n"

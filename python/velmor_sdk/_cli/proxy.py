@@ -23,7 +23,7 @@ from urllib.parse import urlsplit
 
 from velmor_sdk import model
 from velmor_sdk._cli import spans
-from velmor_sdk._cli.exporter import ExportStats, Exporter
+from velmor_sdk._cli.exporter import Exporter, ExportStats
 from velmor_sdk._cli.mcp_wrap import add_export_arguments
 from velmor_sdk._cli.request_framing import RequestRewriter
 from velmor_sdk._velmor_native import Limits, protocol
@@ -142,7 +142,7 @@ class Proxy:
                 upstream_reader, upstream_writer = await asyncio.wait_for(asyncio.open_connection(
                     self.upstream.host, self.upstream.port, ssl=self.ssl_context, limit=STREAM_LIMIT,
                     server_hostname=self.upstream.host if self.ssl_context else None), CONNECT_TIMEOUT_S)
-            except (OSError, asyncio.TimeoutError, ssl.SSLError) as error:
+            except (TimeoutError, OSError, ssl.SSLError) as error:
                 await self._bad_gateway(client_reader, client_writer, error, connection_id)
                 return
             await self._relay(connection, client_reader, upstream_reader, upstream_writer, connection_id)
@@ -315,7 +315,7 @@ async def serve(args: argparse.Namespace, upstream: Upstream, exporter: Exporter
     while not stop.is_set():
         try:
             await asyncio.wait_for(stop.wait(), 0.5)
-        except asyncio.TimeoutError:
+        except TimeoutError:
             pass
         if terminal:
             print(f"\r\033[Kvelmor proxy: {proxy.status_line(exporter.snapshot())}", end="", file=sys.stderr,

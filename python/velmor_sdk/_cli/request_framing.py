@@ -11,7 +11,7 @@ hands the connection over for good, a refusal resumes HTTP/1 framing.
 
 from __future__ import annotations
 
-from typing import Callable
+from collections.abc import Callable
 
 MAX_HEAD_BYTES = 65536
 MAX_LINE_BYTES = 4096
