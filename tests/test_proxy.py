@@ -8,6 +8,7 @@ are the oracle for what the spans must say.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gzip
 import json
 import os
@@ -377,7 +378,6 @@ def test_events_reach_the_client_before_the_stream_ends(proxy_to):
 def test_https_upstream_certificate_is_verified(proxy_to, receiver, tmp_path):
     import http.server
     import shutil
-    import ssl
 
     if shutil.which("openssl") is None:
         pytest.skip("needs the openssl command to make a self-signed certificate")
@@ -385,19 +385,31 @@ def test_https_upstream_certificate_is_verified(proxy_to, receiver, tmp_path):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
                     str(cert), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, capture_output=True)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    with tls_server(http.server.BaseHTTPRequestHandler, cert, key) as port:
+        assert_certificate_refused(proxy_to(f"https://127.0.0.1:{port}"))
+
+
+@contextlib.contextmanager
+def tls_server(handler, cert, key):
+    import http.server
+    import ssl
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        proxy = proxy_to(f"https://127.0.0.1:{server.server_address[1]}")
-        answer = httpx.get(f"{proxy.url}/v1/models")
-        assert answer.status_code == 502 and b"CERTIFICATE_VERIFY_FAILED" in answer.content
-        proxy.stop()
+        yield server.server_address[1]
     finally:
         server.shutdown()
         server.server_close()
+
+
+def assert_certificate_refused(proxy):
+    answer = httpx.get(f"{proxy.url}/v1/models")
+    assert answer.status_code == 502 and b"CERTIFICATE_VERIFY_FAILED" in answer.content
+    proxy.stop()
 
 
 def test_ctrl_c_lets_a_stream_in_flight_finish_and_a_dead_collector_costs_nothing(receiver):
@@ -577,7 +589,6 @@ def make_ca_and_server_certificate(directory):
 def test_https_upstream_trusted_through_the_system_store(proxy_to, receiver, tmp_path):
     import http.server
     import shutil
-    import ssl
 
     if shutil.which("openssl") is None:
         pytest.skip("needs the openssl command to make a certificate authority")
@@ -597,14 +608,8 @@ def test_https_upstream_trusted_through_the_system_store(proxy_to, receiver, tmp
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    port = server.server_address[1]
     env = {**os.environ, "SSL_CERT_FILE": str(ca)}
-    try:
+    with tls_server(Handler, cert, key) as port:
         proxy = proxy_to(f"https://127.0.0.1:{port}", env=env)
         with httpx.Client(base_url=proxy.url) as client:  # keep-alive over one TLS connection
             for _ in range(2):
@@ -615,13 +620,7 @@ def test_https_upstream_trusted_through_the_system_store(proxy_to, receiver, tmp
         urls = [attributes(s)["url.full"].string_value for s in spans]  # the address itself is masked
         assert len(urls) == 2 and all(u.startswith("https://") and u.endswith(f":{port}/v1/models") for u in urls)
         # The same trust store, a name the certificate does not carry: verification is still on.
-        mismatch = proxy_to(f"https://localhost:{port}", env=env)
-        answer = httpx.get(f"{mismatch.url}/v1/models")
-        assert answer.status_code == 502 and b"CERTIFICATE_VERIFY_FAILED" in answer.content
-        mismatch.stop()
-    finally:
-        server.shutdown()
-        server.server_close()
+        assert_certificate_refused(proxy_to(f"https://localhost:{port}", env=env))
 
 
 SECRETS = {
