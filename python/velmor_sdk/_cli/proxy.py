@@ -298,6 +298,11 @@ class Proxy:
 async def serve(args: argparse.Namespace, upstream: Upstream, exporter: Exporter) -> Proxy:
     host, port = parse_listen(args.listen)
     proxy = Proxy(upstream, exporter)
+    # Ctrl-C is a graceful stop from the moment "listening" is printed, not a KeyboardInterrupt.
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(number, stop.set)
     server = await asyncio.start_server(proxy.handle, host, port, reuse_address=True, limit=STREAM_LIMIT)
     bound = server.sockets[0].getsockname()
     where = f"{'[' + bound[0] + ']' if ':' in bound[0] else bound[0]}:{bound[1]}"
@@ -307,10 +312,6 @@ async def serve(args: argparse.Namespace, upstream: Upstream, exporter: Exporter
     if not is_loopback(host):
         print(f"velmor proxy: WARNING: listening on {host}, not loopback: other machines can use "
               "this proxy and the credentials sent through it", file=sys.stderr, flush=True)
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    for number in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(number, stop.set)
     terminal = sys.stderr.isatty()
     while not stop.is_set():
         try:
