@@ -8,6 +8,8 @@ are the oracle for what the spans must say.
 from __future__ import annotations
 
 import asyncio
+import contextlib
+import gzip
 import json
 import os
 import signal
@@ -176,10 +178,10 @@ class ServerThread:
 
 
 class ProxyProcess:
-    def __init__(self, upstream_url, *extra):
+    def __init__(self, upstream_url, *extra, env=None):
         self.process = subprocess.Popen(
             [sys.executable, "-m", "velmor_sdk", "proxy", "--upstream", upstream_url, "--listen", "127.0.0.1:0",
-             "--grace", "2", *extra], stderr=subprocess.PIPE, text=True)
+             "--grace", "2", *extra], stderr=subprocess.PIPE, text=True, env=env)
         line = self.process.stderr.readline()
         assert "listening on http://127.0.0.1:" in line, line
         self.port = int(line.split("listening on http://127.0.0.1:")[1].split()[0])
@@ -212,8 +214,8 @@ def upstream():
 def proxy_to(receiver):
     started = []
 
-    def start(upstream_url, *extra):
-        proxy = ProxyProcess(upstream_url, *(extra or ("--endpoint", receiver.url)))
+    def start(upstream_url, *extra, env=None):
+        proxy = ProxyProcess(upstream_url, *(extra or ("--endpoint", receiver.url)), env=env)
         started.append(proxy)
         return proxy
 
@@ -376,7 +378,6 @@ def test_events_reach_the_client_before_the_stream_ends(proxy_to):
 def test_https_upstream_certificate_is_verified(proxy_to, receiver, tmp_path):
     import http.server
     import shutil
-    import ssl
 
     if shutil.which("openssl") is None:
         pytest.skip("needs the openssl command to make a self-signed certificate")
@@ -384,19 +385,31 @@ def test_https_upstream_certificate_is_verified(proxy_to, receiver, tmp_path):
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
                     str(cert), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
                    check=True, capture_output=True)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), http.server.BaseHTTPRequestHandler)
+    with tls_server(http.server.BaseHTTPRequestHandler, cert, key) as port:
+        assert_certificate_refused(proxy_to(f"https://127.0.0.1:{port}"))
+
+
+@contextlib.contextmanager
+def tls_server(handler, cert, key):
+    import http.server
+    import ssl
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        proxy = proxy_to(f"https://127.0.0.1:{server.server_address[1]}")
-        answer = httpx.get(f"{proxy.url}/v1/models")
-        assert answer.status_code == 502 and b"CERTIFICATE_VERIFY_FAILED" in answer.content
-        proxy.stop()
+        yield server.server_address[1]
     finally:
         server.shutdown()
         server.server_close()
+
+
+def assert_certificate_refused(proxy):
+    answer = httpx.get(f"{proxy.url}/v1/models")
+    assert answer.status_code == 502 and b"CERTIFICATE_VERIFY_FAILED" in answer.content
+    proxy.stop()
 
 
 def test_ctrl_c_lets_a_stream_in_flight_finish_and_a_dead_collector_costs_nothing(receiver):
@@ -454,3 +467,196 @@ def test_listening_beyond_loopback_is_said_out_loud():
         if process.poll() is None:
             process.kill()
             process.wait()
+
+
+class RawUpstream:
+    """A socket server answering each request from a script keyed by path, recording the heads it got.
+
+    It speaks just enough HTTP/1.1 for the cases here: Content-Length bodies, ``Expect: 100-continue``
+    (answered with 100 before the body is read) and answers given as raw bytes, interim responses included."""
+
+    def __init__(self, answers):
+        self.answers = answers
+        self.heads = []
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        buffer = b""
+        with conn:
+            while True:
+                while b"\r\n\r\n" not in buffer:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    buffer += data
+                head, buffer = buffer.split(b"\r\n\r\n", 1)
+                self.heads.append(head)
+                fields = {line.split(b":")[0].strip().lower(): line.split(b":", 1)[1].strip()
+                          for line in head.split(b"\r\n")[1:]}
+                if fields.get(b"expect", b"").lower() == b"100-continue":
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                while len(buffer) < int(fields.get(b"content-length", b"0")):
+                    buffer += conn.recv(65536)
+                buffer = buffer[int(fields.get(b"content-length", b"0")):]
+                conn.sendall(self.answers[head.split(b" ")[1]])
+
+    def close(self):
+        self.listener.close()
+
+
+def read_answer(conn, end):
+    data = b""
+    while not data.endswith(end):
+        chunk = conn.recv(65536)
+        assert chunk, data
+        data += chunk
+    return data
+
+
+EARLY_HINTS = (b"HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n"
+               b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhints")
+STORED = b"HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nstored"
+
+
+def test_interim_responses_reach_the_client_and_the_exchange_is_reported_once(proxy_to, receiver):
+    upstream = RawUpstream({b"/hints": EARLY_HINTS, b"/upload": STORED})
+    try:
+        proxy = proxy_to(f"http://127.0.0.1:{upstream.port}")
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as conn:
+            conn.sendall(b"GET /hints HTTP/1.1\r\nHost: proxy\r\n\r\n")
+            assert read_answer(conn, b"hints") == EARLY_HINTS  # the 103 passes unchanged, ahead of the 200
+            # A client that waits for 100 Continue before it sends the body, as the header promises.
+            conn.sendall(b"POST /upload HTTP/1.1\r\nHost: proxy\r\nExpect: 100-continue\r\n"
+                         b"Content-Type: text/plain\r\nContent-Length: 4\r\n\r\n")
+            assert read_answer(conn, b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
+            conn.sendall(b"data")
+            assert read_answer(conn, b"stored") == STORED
+        summary = proxy.stop()
+    finally:
+        upstream.close()
+    assert "2 exchanges (0 LLM, 0 aborted" in summary, summary
+    spans = spans_of(receiver.requests)
+    assert sorted((s.name, attributes(s)["http.response.status_code"].int_value) for s in spans) == [
+        ("GET /hints", 200), ("POST /upload", 201)]
+
+
+def test_later_requests_after_a_refused_upgrade_still_get_the_upstreams_host(proxy_to):
+    refused = b"HTTP/1.1 426 Upgrade Required\r\nUpgrade: h2c\r\nContent-Length: 2\r\n\r\nno"
+    plain = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    upstream = RawUpstream({b"/ws": refused, b"/after": plain, b"/again": plain})
+    try:
+        proxy = proxy_to(f"http://127.0.0.1:{upstream.port}")
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as conn:
+            conn.sendall(b"GET /ws HTTP/1.1\r\nHost: proxy\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            assert read_answer(conn, b"no") == refused
+            for path in (b"/after", b"/again"):
+                conn.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: proxy\r\n\r\n")
+                assert read_answer(conn, b"ok") == plain
+        proxy.stop()
+    finally:
+        upstream.close()
+    hosts = [line for head in upstream.heads for line in head.split(b"\r\n") if line.lower().startswith(b"host:")]
+    assert hosts == [f"Host: 127.0.0.1:{upstream.port}".encode()] * 3
+
+
+def make_ca_and_server_certificate(directory):
+    """A throwaway CA and a certificate it signs for 127.0.0.1, made with the openssl command."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=directory)
+
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
+            "-subj", "/CN=velmor test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    (directory / "san.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "1", "-extfile", "san.cnf")
+    return directory / "ca.pem", directory / "server.pem", directory / "server.key"
+
+
+def test_https_upstream_trusted_through_the_system_store(proxy_to, receiver, tmp_path):
+    import http.server
+    import shutil
+
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command to make a certificate authority")
+    ca, cert, key = make_ca_and_server_certificate(tmp_path)
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):  # noqa: N802 (http.server's naming)
+            body = json.dumps({"host": self.headers["Host"]}).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    env = {**os.environ, "SSL_CERT_FILE": str(ca)}
+    with tls_server(Handler, cert, key) as port:
+        proxy = proxy_to(f"https://127.0.0.1:{port}", env=env)
+        with httpx.Client(base_url=proxy.url) as client:  # keep-alive over one TLS connection
+            for _ in range(2):
+                answer = client.get("/v1/models")
+                assert answer.status_code == 200 and answer.json() == {"host": f"127.0.0.1:{port}"}
+        assert "2 exchanges (0 LLM, 0 aborted, 0 upstream failures)" in proxy.stop()
+        spans = spans_of(receiver.requests)
+        urls = [attributes(s)["url.full"].string_value for s in spans]  # the address itself is masked
+        assert len(urls) == 2 and all(u.startswith("https://") and u.endswith(f":{port}/v1/models") for u in urls)
+        # The same trust store, a name the certificate does not carry: verification is still on.
+        assert_certificate_refused(proxy_to(f"https://localhost:{port}", env=env))
+
+
+SECRETS = {
+    "Authorization": "Bearer sk-secret-authorization-1",
+    "Proxy-Authorization": "Basic c2VjcmV0LXByb3h5LTI=",
+    "x-api-key": "secret-x-api-key-3",
+    "api-key": "secret-api-key-4",
+    "x-goog-api-key": "secret-goog-key-5",
+    "Cookie": "session=secret-cookie-6",
+    "X-Refresh-Token": "secret-token-7",
+    "X-Client-Secret": "secret-client-8",
+    "X-Signing-Key": "secret-signing-9",
+}
+
+
+@pytest.mark.parametrize("target", ["--out", "--endpoint"])
+def test_no_credential_reaches_spans_files_or_logs_in_any_mode(proxy_to, receiver, tmp_path, target):
+    answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nSet-Cookie: id=secret-set-cookie-10\r\n"
+              b"X-Session-Token: secret-session-11\r\nContent-Length: 2\r\n\r\n{}")
+    upstream = RawUpstream({b"/v1/models": answer, b"/v1/models?key=secret-query-12": answer})
+    out = tmp_path / "spans"
+    try:
+        proxy = proxy_to(f"http://127.0.0.1:{upstream.port}", "--no-mask",
+                         *(["--out", str(out)] if target == "--out" else ["--endpoint", receiver.url]))
+        with httpx.Client(base_url=proxy.url) as client:
+            for path in ("/v1/models", "/v1/models?key=secret-query-12"):
+                assert client.get(path, headers=SECRETS).status_code == 200
+        summary = proxy.stop()
+    finally:
+        upstream.close()
+    assert "spans 2 exported" in summary, summary
+    if target == "--out":
+        written = [gzip.decompress(path.read_bytes()) for path in sorted(out.iterdir())]
+    else:
+        written = [request.SerializeToString() for request in receiver.requests]
+    assert written and b"/v1/models" in b"".join(written)
+    for blob in [*written, summary.encode()]:
+        for secret in [*SECRETS.values(), "secret-set-cookie-10", "secret-session-11", "secret-query-12"]:
+            assert secret.encode() not in blob

@@ -213,3 +213,14 @@ def test_exporter_bounds_the_bytes_waiting(tmp_path):
     stats = exporter.close(5)
     assert (stats.submitted, stats.exported, stats.dropped) == (3, 1, 2)
     assert len(list(tmp_path.iterdir())) == 1
+
+
+@pytest.mark.parametrize("switched", [False, True])
+def test_rewriter_resumes_after_a_refused_upgrade_only(switched):
+    rewriter = RequestRewriter("upstream")
+    rewriter.feed(b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+    assert rewriter.passthrough and not rewriter.mid_request
+    rewriter.upgrade_answered(switched)
+    later = b"GET /next HTTP/1.1\r\nHost: x\r\n\r\n"
+    assert rewriter.feed(later) == (later if switched else b"GET /next HTTP/1.1\r\nHost: upstream\r\n\r\n")
+    assert rewriter.passthrough is switched

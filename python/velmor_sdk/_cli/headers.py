@@ -6,7 +6,7 @@ still a token prefix and a length, so these headers are left out entirely.
 
 from __future__ import annotations
 
-from typing import Iterable
+from collections.abc import Iterable
 from urllib.parse import parse_qsl, urlencode
 
 CREDENTIAL_HEADERS = frozenset({

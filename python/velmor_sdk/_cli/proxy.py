@@ -23,7 +23,7 @@ from urllib.parse import urlsplit
 
 from velmor_sdk import model
 from velmor_sdk._cli import spans
-from velmor_sdk._cli.exporter import ExportStats, Exporter
+from velmor_sdk._cli.exporter import Exporter, ExportStats
 from velmor_sdk._cli.mcp_wrap import add_export_arguments
 from velmor_sdk._cli.request_framing import RequestRewriter
 from velmor_sdk._velmor_native import Limits, protocol
@@ -71,6 +71,11 @@ def stream_finished(body: bytes) -> bool:
     """Whether a server-sent event body ends with its provider's final event."""
     tail = body[-256:].rstrip()
     return tail.endswith(b"data: [DONE]") or b"event: message_stop" in tail
+
+
+def asks_to_switch(request: protocol.RawHttpMessage) -> bool:
+    """An Upgrade or CONNECT request, whose answer decides whether the connection stays HTTP/1."""
+    return request.method == "CONNECT" or any(name.lower() == "upgrade" for name, _ in request.headers)
 
 
 def is_loopback(host: str) -> bool:
@@ -137,7 +142,7 @@ class Proxy:
                 upstream_reader, upstream_writer = await asyncio.wait_for(asyncio.open_connection(
                     self.upstream.host, self.upstream.port, ssl=self.ssl_context, limit=STREAM_LIMIT,
                     server_hostname=self.upstream.host if self.ssl_context else None), CONNECT_TIMEOUT_S)
-            except (OSError, asyncio.TimeoutError, ssl.SSLError) as error:
+            except (TimeoutError, OSError, ssl.SSLError) as error:
                 await self._bad_gateway(client_reader, client_writer, error, connection_id)
                 return
             await self._relay(connection, client_reader, upstream_reader, upstream_writer, connection_id)
@@ -202,6 +207,12 @@ class Proxy:
             timings = connection.pending.popleft() if connection.pending else Timings(time.time_ns())
             if exchange.upgraded:
                 connection.upgraded = True
+            if connection.rewriter is not None and asks_to_switch(exchange.request):
+                # A refused upgrade keeps the connection HTTP/1: later requests still get the upstream's Host.
+                response = exchange.response
+                tunnel = exchange.request.method == "CONNECT" and response is not None and \
+                    200 <= (response.status or 0) < 300
+                connection.rewriter.upgrade_answered(exchange.upgraded or tunnel)
             try:
                 self._emit(exchange, timings, connection_id, aborted=ended and not exchange.upgraded)
             except Exception as error:  # observing must never break the relay
@@ -292,6 +303,11 @@ async def serve(args: argparse.Namespace, upstream: Upstream, exporter: Exporter
     for number in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(number, stop.set)
     proxy = Proxy(upstream, exporter)
+    # Ctrl-C is a graceful stop from the moment "listening" is printed, not a KeyboardInterrupt.
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(number, stop.set)
     server = await asyncio.start_server(proxy.handle, host, port, reuse_address=True, limit=STREAM_LIMIT)
     bound = server.sockets[0].getsockname()
     where = f"{'[' + bound[0] + ']' if ':' in bound[0] else bound[0]}:{bound[1]}"
@@ -305,7 +321,7 @@ async def serve(args: argparse.Namespace, upstream: Upstream, exporter: Exporter
     while not stop.is_set():
         try:
             await asyncio.wait_for(stop.wait(), 0.5)
-        except asyncio.TimeoutError:
+        except TimeoutError:
             pass
         if terminal:
             print(f"\r\033[Kvelmor proxy: {proxy.status_line(exporter.snapshot())}", end="", file=sys.stderr,

@@ -56,7 +56,7 @@ def _started_ns(entry: dict[str, Any]) -> int | None:
     except ValueError:
         return None
     if when.tzinfo is None:
-        when = when.replace(tzinfo=datetime.timezone.utc)
+        when = when.replace(tzinfo=datetime.UTC)
     seconds = int(when.timestamp())
     return seconds * 1_000_000_000 + when.microsecond * 1000
 

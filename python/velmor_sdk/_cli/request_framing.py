@@ -3,13 +3,15 @@
 A reverse proxy must send the upstream's own Host; everything else passes
 unchanged. This tracks HTTP/1 request framing (Content-Length and chunked
 bodies, pipelining) just far enough to know where each head is. Once the
-stream stops looking like HTTP/1 requests, or asks for an upgrade, the bytes
-pass through untouched from then on: transparency wins over rewriting.
+stream stops looking like HTTP/1 requests the bytes pass through untouched from
+then on: transparency wins over rewriting. After an Upgrade or CONNECT request
+they pass untouched until its answer is known (``upgrade_answered``): a switch
+hands the connection over for good, a refusal resumes HTTP/1 framing.
 """
 
 from __future__ import annotations
 
-from typing import Callable
+from collections.abc import Callable
 
 MAX_HEAD_BYTES = 65536
 MAX_LINE_BYTES = 4096
@@ -26,15 +28,24 @@ class RequestRewriter:
 
     @property
     def passthrough(self) -> bool:
-        return self.state == "passthrough"
+        """Bytes pass untouched: for good, or until an Upgrade or CONNECT request is answered."""
+        return self.state in ("passthrough", "undecided")
 
     @property
     def mid_request(self) -> bool:
         """A request is partly read: more bytes of it are still to come."""
-        return self.state not in ("head", "passthrough") or bool(self.buffer)
+        return self.state not in ("head", "passthrough", "undecided") or bool(self.buffer)
+
+    def upgrade_answered(self, switched: bool) -> None:
+        """The answer to an Upgrade or CONNECT request: a switch ends framing, a refusal resumes it."""
+        resumed = "passthrough" if switched else "head"
+        if self.after_body == "undecided":
+            self.after_body = resumed
+        if self.state == "undecided":
+            self.state = resumed
 
     def feed(self, data: bytes) -> bytes:
-        if self.state == "passthrough":
+        if self.passthrough:
             return data
         if self.state == "body" and self.remaining > len(data):
             self.remaining -= len(data)  # the common case of a large body: no copy
@@ -42,7 +53,7 @@ class RequestRewriter:
         out = bytearray()
         view = memoryview(data)
         while view:
-            if self.state == "passthrough":
+            if self.passthrough:
                 out += view
                 break
             if self.state == "head":
@@ -122,7 +133,7 @@ class RequestRewriter:
             out_lines.append(line)
         if not host_done:
             out_lines.insert(1, b"Host: " + self.host)
-        self.after_body = "passthrough" if upgrade or method == b"CONNECT" else "head"
+        self.after_body = "undecided" if upgrade or method == b"CONNECT" else "head"
         if chunked:
             self.state = "chunk_size"
         elif length:
