@@ -297,11 +297,6 @@ class Proxy:
 
 async def serve(args: argparse.Namespace, upstream: Upstream, exporter: Exporter) -> Proxy:
     host, port = parse_listen(args.listen)
-    # Handlers first: a signal may come as soon as the address is announced.
-    stop = asyncio.Event()
-    loop = asyncio.get_running_loop()
-    for number in (signal.SIGINT, signal.SIGTERM):
-        loop.add_signal_handler(number, stop.set)
     proxy = Proxy(upstream, exporter)
     # Ctrl-C is a graceful stop from the moment "listening" is printed, not a KeyboardInterrupt.
     stop = asyncio.Event()
