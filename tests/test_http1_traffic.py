@@ -9,7 +9,6 @@ import asyncio
 import contextlib
 import http.client
 import http.server
-import selectors
 import socket
 import threading
 from collections.abc import Callable, Iterator
@@ -17,6 +16,8 @@ from typing import Any
 
 import pytest
 
+from asgi_body import read_body
+from recording_relay import Chunks, RecordingRelay
 from velmor_sdk._velmor_native.protocol import Http1Connection, Http1Exchange, WsParser
 
 uvicorn = pytest.importorskip("uvicorn")
@@ -29,68 +30,6 @@ websockets_sync = pytest.importorskip("websockets.sync.client")
 
 BIG = b"x" * 1000
 WS_TEXT = "hello over websocket"
-
-# ---------------------------------------------------------------- relay
-
-
-class Relay:
-    """Accepts clients on an ephemeral port and forwards each connection to the server,
-    recording (from_client, chunk) in arrival order per connection."""
-
-    def __init__(self, upstream: int) -> None:
-        self.upstream = upstream
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.connections: list[list[tuple[bool, bytes]]] = []
-        self.lock = threading.Lock()
-        self.threads: list[threading.Thread] = []
-        self.closing = False
-        self.acceptor = threading.Thread(target=self._accept, daemon=True)
-        self.acceptor.start()
-
-    def _accept(self) -> None:
-        while True:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            server = socket.create_connection(("127.0.0.1", self.upstream))
-            record: list[tuple[bool, bytes]] = []
-            with self.lock:
-                self.connections.append(record)
-            thread = threading.Thread(target=self._pump, args=(client, server, record), daemon=True)
-            self.threads.append(thread)
-            thread.start()
-
-    @staticmethod
-    def _pump(client: socket.socket, server: socket.socket, record: list[tuple[bool, bytes]]) -> None:
-        selector = selectors.DefaultSelector()
-        selector.register(client, selectors.EVENT_READ, (True, server))
-        selector.register(server, selectors.EVENT_READ, (False, client))
-        open_sides = 2
-        with client, server:
-            while open_sides:
-                for key, _ in selector.select(timeout=10):
-                    from_client, peer = key.data
-                    try:
-                        data = key.fileobj.recv(65536)  # type: ignore[union-attr]
-                    except OSError:
-                        data = b""
-                    if not data:
-                        selector.unregister(key.fileobj)
-                        open_sides -= 1
-                        with contextlib.suppress(OSError):
-                            peer.shutdown(socket.SHUT_WR)
-                        continue
-                    record.append((from_client, data))
-                    peer.sendall(data)
-
-    def close(self) -> list[list[tuple[bool, bytes]]]:
-        self.listener.close()
-        for thread in self.threads:
-            thread.join(timeout=10)
-        return self.connections
-
 
 # ---------------------------------------------------------------- servers
 
@@ -109,12 +48,7 @@ def asgi_app(log: Log) -> Callable[..., Any]:
             return
         if scope["type"] != "http":
             return
-        body = b""
-        while True:
-            message = await receive()
-            body += message.get("body", b"")
-            if not message.get("more_body"):
-                break
+        body = await read_body(receive)
         method, path = scope["method"], scope["path"]
         log.append((method, path, body))
         status, headers, chunks = route(path, body)
@@ -385,7 +319,7 @@ WS_CLIENTS: dict[str, Callable[[int], Seen]] = {"websockets": client_websockets,
 # ---------------------------------------------------------------- checks
 
 
-def replay(record: list[tuple[bool, bytes]], order: str) -> tuple[list[Http1Exchange], Http1Connection]:
+def replay(record: Chunks, order: str) -> tuple[list[Http1Exchange], Http1Connection]:
     """Feeds one recorded connection in arrival order, or all client bytes first."""
     connection = Http1Connection()
     if order == "client-first":
@@ -410,10 +344,10 @@ def check_exchanges(exchanges: list[Http1Exchange], server_log: Log, client_seen
     assert sum(len(e.interim) for e in exchanges) == server_bytes.count(b" 100 Continue\r\n")
 
 
-def run_through_relay(server_name: str, client: Callable[[int], Seen]) -> tuple[list[list[tuple[bool, bytes]]], Log, Seen]:
+def run_through_relay(server_name: str, client: Callable[[int], Seen]) -> tuple[list[Chunks], Log, Seen]:
     """Runs the client against the server through a relay: the recorded connections and both logs."""
     with SERVERS[server_name]() as (port, log):
-        relay = Relay(port)
+        relay = RecordingRelay(port)
         seen = client(relay.port)
         records = relay.close()
     assert records

@@ -22,6 +22,7 @@ import time
 import httpx
 import pytest
 
+from asgi_body import read_body
 from otlp_receiver import attributes, spans_of
 
 uvicorn = pytest.importorskip("uvicorn")
@@ -105,12 +106,7 @@ class Upstream:
                 await send({"type": "websocket.send", "text": "echo " + (message.get("text") or "")})
         headers = dict(scope["headers"])
         self.hosts.append(headers.get(b"host"))
-        body = b""
-        while True:
-            message = await receive()
-            body += message.get("body", b"")
-            if not message.get("more_body"):
-                break
+        body = await read_body(receive)
         path, method = scope["path"], scope["method"]
         if method == "HEAD" or path == "/health":
             await self.respond(send, 200, b"alive", "text/plain")

@@ -13,6 +13,8 @@ from websockets.asyncio.client import connect
 from websockets.asyncio.server import serve
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory, ServerPerMessageDeflateFactory
 
+from recording_relay import RecordingRelay
+
 # A message to send: str or bytes, or a list of fragments sent as one message.
 Outgoing = Union[str, bytes, list[str], list[bytes]]
 
@@ -53,16 +55,6 @@ def _split_head(chunks: list[bytes]) -> tuple[bytes, list[bytes]]:
     return data[:end], rest
 
 
-async def _pipe(reader: asyncio.StreamReader, writer: asyncio.StreamWriter, record: list[bytes]) -> None:
-    try:
-        while data := await reader.read(65536):
-            record.append(data)
-            writer.write(data)
-            await writer.drain()
-    finally:
-        writer.close()
-
-
 def _as_bytes(message: str | bytes) -> bytes:
     return message.encode() if isinstance(message, str) else message
 
@@ -70,9 +62,6 @@ def _as_bytes(message: str | bytes) -> bytes:
 async def _session(client_sends: Sequence[Outgoing], server_sends: Sequence[Outgoing],
                    client_kwargs: dict[str, Any], server_kwargs: dict[str, Any]) -> Session:
     up, down = Direction(), Direction()
-    up_chunks: list[bytes] = []
-    down_chunks: list[bytes] = []
-    relayed: list[asyncio.Task[None]] = []
 
     async def handler(ws: Any) -> None:
         for _ in client_sends:
@@ -83,26 +72,22 @@ async def _session(client_sends: Sequence[Outgoing], server_sends: Sequence[Outg
             await ws.send(message)
         await ws.wait_closed()
 
-    async def relay(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
-        server_reader, server_writer = await asyncio.open_connection("127.0.0.1", port)
-        relayed.append(asyncio.create_task(_pipe(reader, server_writer, up_chunks)))
-        relayed.append(asyncio.create_task(_pipe(server_reader, writer, down_chunks)))
-
     async with serve(handler, "127.0.0.1", 0, max_size=None, **server_kwargs) as server:
-        port = server.sockets[0].getsockname()[1]
-        proxy = await asyncio.start_server(relay, "127.0.0.1", 0)
-        async with proxy:
-            proxy_port = proxy.sockets[0].getsockname()[1]
-            async with connect(f"ws://127.0.0.1:{proxy_port}/", max_size=None, **client_kwargs) as ws:
+        relay = RecordingRelay(server.sockets[0].getsockname()[1])
+        try:
+            async with connect(f"ws://127.0.0.1:{relay.port}/", max_size=None, **client_kwargs) as ws:
                 for message in client_sends:
                     await ws.send(message)
                 for _ in server_sends:
                     message = await ws.recv()
                     down.received.append(_as_bytes(message))
                     down.text.append(isinstance(message, str))
-            await asyncio.wait_for(asyncio.gather(*relayed, return_exceptions=True), 10)
-    up.head, up.chunks = _split_head(up_chunks)
-    down.head, down.chunks = _split_head(down_chunks)
+        finally:
+            # The server runs on this loop: wait for the relay off it.
+            records = await asyncio.to_thread(relay.close)
+    [chunks] = records
+    up.head, up.chunks = _split_head([data for from_client, data in chunks if from_client])
+    down.head, down.chunks = _split_head([data for from_client, data in chunks if not from_client])
     return Session(up, down)
 
 
