@@ -72,7 +72,7 @@ SIZES = (256, 512, 768, 1024, 1024, 1024, 1280, 1536, 2048)  # mean about 1.05 K
 
 
 def prose(rng: random.Random, size: int) -> str:
-    out = []
+    out: list[str] = []
     while sum(map(len, out)) < size:
         out.append(rng.choice(PROSE))
     return " ".join(out)[:size]
@@ -98,7 +98,7 @@ def chat_response(rng: random.Random, size: int) -> bytes:
 
 
 def tool_result(rng: random.Random, size: int) -> bytes:
-    rows = []
+    rows: list[dict[str, object]] = []
     while len(json.dumps(rows)) < size - 40:
         rows.append({"path": f"src/module_{rng.randrange(400)}/file_{rng.randrange(90)}.py", "line": rng.randrange(1, 3000),
                      "score": round(rng.random(), 4), "match": prose(rng, rng.randrange(30, 90))})
