@@ -21,12 +21,12 @@ import random
 import sys
 
 import zstandard
+
 from timing import best_of, interleaved_best_of
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 from envelope_graph import envelope_ref, oracle  # noqa: E402
-
 from velmor_sdk import model  # noqa: E402
 from velmor_sdk._velmor_native import codec  # noqa: E402
 

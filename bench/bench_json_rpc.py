@@ -5,8 +5,8 @@ and error compactly with sorted keys."""
 from __future__ import annotations
 
 import json
-from timing import best_of
 
+from timing import best_of
 from velmor_sdk._velmor_native.protocol import JsonRpcParser
 
 MESSAGES = 10_000

@@ -363,7 +363,7 @@ def python_responses_stream(req: bytes, resp: bytes) -> dict[str, Any]:
             snapshot = event["response"]
     body = final if final is not None else dict(snapshot or {})
     if body.get("output") is None or final is None:
-        for (index, content), pieces in texts.items():
+        for (index, _content), pieces in texts.items():
             item = items.setdefault(index, {"type": "message", "role": "assistant", "content": []})
             if item.get("status") != "completed":
                 item["content"] = [{"type": "output_text", "text": "".join(pieces)}]

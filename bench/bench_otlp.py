@@ -41,7 +41,6 @@ from collections.abc import Callable
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
-from envelope_graph import sample_envelope  # noqa: E402
 from opentelemetry.exporter.otlp.proto.common.trace_encoder import encode_spans  # noqa: E402
 from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as ts  # noqa: E402
 from opentelemetry.sdk.resources import Resource  # noqa: E402
@@ -50,6 +49,7 @@ from opentelemetry.sdk.util.instrumentation import InstrumentationScope  # noqa:
 from opentelemetry.trace import Link, SpanContext, SpanKind, TraceFlags  # noqa: E402
 from opentelemetry.trace.status import Status, StatusCode  # noqa: E402
 
+from envelope_graph import sample_envelope  # noqa: E402
 from timing import interleaved_best_of  # noqa: E402
 from velmor_sdk._velmor_native import codec  # noqa: E402
 

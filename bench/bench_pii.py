@@ -29,7 +29,6 @@ sys.path.insert(0, str(ROOT / "tests" / "cpp"))
 
 import pii_reference  # noqa: E402
 from envelope_graph import make_envelope, make_span  # noqa: E402
-
 from velmor_sdk._velmor_native import Limits, codec  # noqa: E402
 from velmor_sdk.model import Id, SpanContext  # noqa: E402
 

@@ -5,17 +5,18 @@ floor)."""
 
 from __future__ import annotations
 
+import json
 import os
 import random
 import zlib
 from collections.abc import Generator
-from timing import best_of
 
 from websockets.extensions.permessage_deflate import PerMessageDeflate
 from websockets.frames import Frame, Opcode
 from websockets.streams import StreamReader
 from wsproto.frame_protocol import FrameProtocol
 
+from timing import best_of
 from velmor_sdk._velmor_native.protocol import WsParser
 
 FRAMES = 10_000
@@ -74,8 +75,9 @@ def _json_messages(count: int, words: int, seed: int) -> list[str]:
     vocabulary = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10)))
                   for _ in range(2000)]
     return [
-        '{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"search","arguments":{"query":"%s"}}}'
-        % (i, " ".join(rng.choice(vocabulary) for _ in range(words)))
+        json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                    "params": {"name": "search", "arguments": {"query": " ".join(rng.choice(vocabulary) for _ in range(words))}}},
+                   separators=(",", ":"))
         for i in range(count)
     ]
 

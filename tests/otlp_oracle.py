@@ -16,7 +16,6 @@ from typing import Any
 
 from opentelemetry.proto.collector.trace.v1 import trace_service_pb2 as ts
 from opentelemetry.proto.common.v1 import common_pb2 as cm
-from opentelemetry.proto.resource.v1 import resource_pb2 as rs
 from opentelemetry.proto.trace.v1 import trace_pb2 as tr
 
 import envelope_graph

@@ -222,7 +222,7 @@ def test_method_queue_is_bounded():
 def test_unanswered_pipelined_requests_are_bounded():
     connection = Http1Connection(Limits(max_streams=4))
     out = connection.feed(True, b"GET /%d HTTP/1.1\r\n\r\n" * 6 % tuple(range(6)))
-    assert [(e.request.path, e.response) for e in out] == [("/%d" % i, None) for i in range(6)]
+    assert [(e.request.path, e.response) for e in out] == [(f"/{i}", None) for i in range(6)]
     assert connection.disabled_reason() == "stream_buffer_exceeded"
     assert connection.feed(True, b"GET / HTTP/1.1\r\n\r\n") == [] and connection.close() == []
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 import inspect
 import subprocess
 import sys
+from collections.abc import Sequence
 
 import pytest
 from hpack import Encoder
@@ -46,11 +47,11 @@ class Conn:
         self.done += txns
         return ids, txns
 
-    def request(self, sid: int, path: str = "/", *, end: bool = True, extra: list[tuple[str, str]] = []) -> None:
+    def request(self, sid: int, path: str = "/", *, end: bool = True, extra: Sequence[tuple[str, str]] = ()) -> None:
         headers = [(":method", "POST"), (":scheme", "https"), (":path", path), *extra]
         self.feed(True, frame(HEADERS, END_HEADERS | (END_STREAM if end else 0), sid, self.block(True, headers)))
 
-    def respond(self, sid: int, status: str = "200", *, end: bool = True, extra: list[tuple[str, str]] = []):
+    def respond(self, sid: int, status: str = "200", *, end: bool = True, extra: Sequence[tuple[str, str]] = ()):
         block = self.block(False, [(":status", status), *extra])
         return self.feed(False, frame(HEADERS, END_HEADERS | (END_STREAM if end else 0), sid, block))
 

@@ -8,9 +8,9 @@ from __future__ import annotations
 
 import json
 from pathlib import Path
+from urllib.parse import unquote
 
 import pytest
-from urllib.parse import unquote
 
 from h2_traffic import (
     Expected,
@@ -23,7 +23,6 @@ from h2_traffic import (
     reset_during_continuation,
     small_connection,
 )
-
 from velmor_sdk._velmor_native.protocol import Http2Parser
 
 STORIES = Path(__file__).resolve().parents[2] / "shared" / "testdata" / "hpack-test-case"

@@ -20,14 +20,15 @@ import gc
 import os
 import sys
 import zlib
+from collections.abc import Callable
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
 import pytest
 import zstandard
 
-from envelope_graph import make_envelope, make_span, sample_envelope
+from envelope_graph import make_envelope, sample_envelope
 from h2_traffic import grpc_frame, small_connection
 from velmor_sdk._velmor_native import Limits, codec, limits_defaults
 from velmor_sdk._velmor_native.protocol import (
@@ -41,7 +42,7 @@ from velmor_sdk._velmor_native.protocol import (
     parse_grpc_frames,
     parse_llm_semantics,
 )
-from velmor_sdk.model import Envelope, Id, Span, SpanContext
+from velmor_sdk.model import Envelope, Span
 
 LLM = Path(__file__).resolve().parent / "fixtures" / "llm"
 

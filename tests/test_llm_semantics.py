@@ -356,7 +356,7 @@ def test_record_class_surface() -> None:
     assert [name for name in vars(LlmSemantics) if not name.startswith("__")] == ATTRIBUTES
     with pytest.raises(TypeError, match="No constructor defined for LlmSemantics"):
         LlmSemantics()
-    assert getattr(parse_llm_semantics, "__text_signature__") == "(host, path, req, resp, limits=None)"
+    assert parse_llm_semantics.__text_signature__ == "(host, path, req, resp, limits=None)"
     record = must(parse(OPENAI_HOST, CHAT_PATH, fixture("openai_chat_request.json"), fixture("openai_chat_response.json")))
     with pytest.raises(AttributeError):
         record.provider = "x"  # type: ignore[misc]

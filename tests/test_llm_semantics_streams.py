@@ -4,7 +4,6 @@ builds from the stream."""
 
 from __future__ import annotations
 
-import json
 from collections.abc import Callable
 from typing import Any
 

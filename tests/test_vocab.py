@@ -12,7 +12,7 @@ import zstandard
 
 from envelope_graph import enum_number, make_envelope, make_span, oracle
 from velmor_sdk import _velmor_native
-from velmor_sdk.model import CaptureIntegrity, Correlation, Id, Span, SpanContext, SpanLink, Transport
+from velmor_sdk.model import CaptureIntegrity, Correlation, Id, SpanContext, SpanLink, Transport
 
 codec = _velmor_native.codec
 

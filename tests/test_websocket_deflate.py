@@ -10,11 +10,11 @@ import zlib
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from test_websocket import KEY, raw_frame
-from ws_traffic import Session, record
 
+from test_websocket import KEY, raw_frame
 from velmor_sdk._velmor_native import Limits
 from velmor_sdk._velmor_native.protocol import WsMessageInfo, WsParser
+from ws_traffic import Session, record
 
 SAMPLE = Limits().ws_sample_bytes
 TAIL = b"\x00\x00\xff\xff"

@@ -7,7 +7,7 @@ from __future__ import annotations
 import asyncio
 from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Any, Union
+from typing import Any
 
 from websockets.asyncio.client import connect
 from websockets.asyncio.server import serve
@@ -16,7 +16,7 @@ from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFact
 from recording_relay import RecordingRelay
 
 # A message to send: str or bytes, or a list of fragments sent as one message.
-Outgoing = Union[str, bytes, list[str], list[bytes]]
+Outgoing = str | bytes | list[str] | list[bytes]
 
 
 @dataclass

@@ -2,7 +2,6 @@
 
 from typing import Final, final
 
-
 from . import codec as codec
 from . import protocol as protocol
 

@@ -2,7 +2,6 @@
 
 from typing import final
 
-
 from . import Limits
 
 # --- HTTP/1 ---
