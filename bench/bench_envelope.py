@@ -55,8 +55,13 @@ def response_body(rnd: random.Random, i: int) -> bytes:
         "id": f"chatcmpl-{i:08d}{rnd.getrandbits(32):08x}",
         "object": "chat.completion",
         "model": "gpt-4o-mini-2024-07-18",
-        "choices": [{"index": 0, "finish_reason": "stop",
-                     "message": {"role": "assistant", "content": prose(rnd, rnd.randrange(20, 220))}}],
+        "choices": [
+            {
+                "index": 0,
+                "finish_reason": "stop",
+                "message": {"role": "assistant", "content": prose(rnd, rnd.randrange(20, 220))},
+            }
+        ],
         "usage": {"prompt_tokens": rnd.randrange(20, 900), "completion_tokens": rnd.randrange(10, 400)},
     }
     return json.dumps(body).encode()
@@ -69,39 +74,54 @@ def realistic_envelope(spans: int, seed: int = 7) -> model.Envelope:
     for i in range(spans):
         request, response = request_body(rnd), response_body(rnd, i)
         start = 1_700_000_000_000_000_000 + i * 1_000_000
-        items.append(model.Span(
-            context=model.SpanContext(trace, model.Id(rnd.randbytes(8))),
-            name="chat gpt-4o-mini",
-            start_time_ns=start,
-            end_time_ns=start + rnd.randrange(200_000_000, 4_000_000_000),
-            kind=model.SpanKind.CLIENT,
-            status=model.StatusCode.OK,
-            input_data=request,
-            output_data=response,
-            server_address="api.openai.com",
-            server_port=443,
-            capture_sources=[model.CaptureSource.SSL],
-            gen_ai=model.GenAi(
-                operation="chat", provider="openai", request_model="gpt-4o-mini",
-                response_model="gpt-4o-mini-2024-07-18", response_id=json.loads(response)["id"],
-                input_tokens=rnd.randrange(20, 900), output_tokens=rnd.randrange(10, 400),
-                max_tokens=512, temperature=0.2, stream=False, finish_reasons=["stop"],
-            ),
-            transport=model.Transport(
-                timing=model.Timing(tcp_connect_ms=rnd.uniform(1, 30), tls_handshake_ms=rnd.uniform(5, 60),
-                                    ttfb_ms=rnd.uniform(100, 900), transfer_ms=rnd.uniform(1, 50)),
-                connection_id=f"conn-{i % 8}",
-                request_size=len(request),
-                response_size=len(response),
-                connection_reused=i % 8 != 0,
-                http=model.HttpInfo("POST", "https://api.openai.com/v1/chat/completions", 200),
-            ),
-            capture_integrity=model.CaptureIntegrity(),
-            events=[model.SpanEvent("gen_ai.content.completion", start + 1000, [("gen_ai.choice.index", 0)])],
-        ))
+        items.append(
+            model.Span(
+                context=model.SpanContext(trace, model.Id(rnd.randbytes(8))),
+                name="chat gpt-4o-mini",
+                start_time_ns=start,
+                end_time_ns=start + rnd.randrange(200_000_000, 4_000_000_000),
+                kind=model.SpanKind.CLIENT,
+                status=model.StatusCode.OK,
+                input_data=request,
+                output_data=response,
+                server_address="api.openai.com",
+                server_port=443,
+                capture_sources=[model.CaptureSource.SSL],
+                gen_ai=model.GenAi(
+                    operation="chat",
+                    provider="openai",
+                    request_model="gpt-4o-mini",
+                    response_model="gpt-4o-mini-2024-07-18",
+                    response_id=json.loads(response)["id"],
+                    input_tokens=rnd.randrange(20, 900),
+                    output_tokens=rnd.randrange(10, 400),
+                    max_tokens=512,
+                    temperature=0.2,
+                    stream=False,
+                    finish_reasons=["stop"],
+                ),
+                transport=model.Transport(
+                    timing=model.Timing(
+                        tcp_connect_ms=rnd.uniform(1, 30),
+                        tls_handshake_ms=rnd.uniform(5, 60),
+                        ttfb_ms=rnd.uniform(100, 900),
+                        transfer_ms=rnd.uniform(1, 50),
+                    ),
+                    connection_id=f"conn-{i % 8}",
+                    request_size=len(request),
+                    response_size=len(response),
+                    connection_reused=i % 8 != 0,
+                    http=model.HttpInfo("POST", "https://api.openai.com/v1/chat/completions", 200),
+                ),
+                capture_integrity=model.CaptureIntegrity(),
+                events=[model.SpanEvent("gen_ai.content.completion", start + 1000, [("gen_ai.choice.index", 0)])],
+            )
+        )
     header = model.EnvelopeHeader(
         model.SdkInfo(python_version="3.11.7", os="linux", arch="x86_64", adapters=["openai", "httpx"]),
-        event_id="evt-0001", sent_at_ns=1_700_000_100_000_000_000, resource=model.ResourceInfo("checkout"),
+        event_id="evt-0001",
+        sent_at_ns=1_700_000_100_000_000_000,
+        resource=model.ResourceInfo("checkout"),
     )
     return model.Envelope(header, items, [])
 
@@ -114,7 +134,7 @@ class DirectPeer:
 
         def numbers(enum_name: str, prefix: str) -> dict[str, int]:
             values = getattr(self.pb, enum_name).DESCRIPTOR.values
-            return {v.name[len(prefix) + 1:].lower(): v.number for v in values}
+            return {v.name[len(prefix) + 1 :].lower(): v.number for v in values}
 
         self.kind = numbers("SpanKind", "SPAN_KIND")
         self.status = numbers("StatusCode", "STATUS_CODE")
@@ -134,14 +154,24 @@ class DirectPeer:
         header = out.header
         header.event_id, header.api_key, header.sent_at_unix_nano = h.event_id, h.api_key, h.sent_at_ns
         sdk = h.sdk
-        header.sdk.CopyFrom(pb.SdkInfo(
-            name=sdk.name, version=sdk.version, python_version=sdk.python_version, os=sdk.os, arch=sdk.arch,
-            adapters=sdk.adapters, interceptors=sdk.interceptors,
-            otel_semconv_version=sdk.otel_semconv_version, shell=sdk.shell))
+        header.sdk.CopyFrom(
+            pb.SdkInfo(
+                name=sdk.name,
+                version=sdk.version,
+                python_version=sdk.python_version,
+                os=sdk.os,
+                arch=sdk.arch,
+                adapters=sdk.adapters,
+                interceptors=sdk.interceptors,
+                otel_semconv_version=sdk.otel_semconv_version,
+                shell=sdk.shell,
+            )
+        )
         if h.resource is not None:
             r = h.resource
-            header.resource.CopyFrom(pb.ResourceInfo(service_name=r.service_name, release=r.release,
-                                                     environment=r.environment))
+            header.resource.CopyFrom(
+                pb.ResourceInfo(service_name=r.service_name, release=r.release, environment=r.environment)
+            )
         return out
 
     def span(self, s: model.Span, out) -> None:
@@ -164,14 +194,20 @@ class DirectPeer:
         extra = out.extra
         g = s.gen_ai
         if g is not None:
-            for key, value in (("gen_ai.operation.name", g.operation), ("gen_ai.provider.name", g.provider),
-                               ("gen_ai.request.model", g.request_model),
-                               ("gen_ai.response.model", g.response_model), ("gen_ai.response.id", g.response_id)):
+            for key, value in (
+                ("gen_ai.operation.name", g.operation),
+                ("gen_ai.provider.name", g.provider),
+                ("gen_ai.request.model", g.request_model),
+                ("gen_ai.response.model", g.response_model),
+                ("gen_ai.response.id", g.response_id),
+            ):
                 if value is not None:
                     extra.add(key=key).value.string_value = value
-            for key, value in (("gen_ai.usage.input_tokens", g.input_tokens),
-                               ("gen_ai.usage.output_tokens", g.output_tokens),
-                               ("gen_ai.request.max_tokens", g.max_tokens)):
+            for key, value in (
+                ("gen_ai.usage.input_tokens", g.input_tokens),
+                ("gen_ai.usage.output_tokens", g.output_tokens),
+                ("gen_ai.request.max_tokens", g.max_tokens),
+            ):
                 if value is not None:
                     extra.add(key=key).value.int_value = value
             if g.temperature is not None:
@@ -185,26 +221,44 @@ class DirectPeer:
         t = s.transport
         if t is not None:
             tm = t.timing
-            out.transport.CopyFrom(pb.TransportAttributes(
-                connection_id=t.connection_id, protocol=self.protocol.get(t.protocol.value, 0),
-                direction=self.direction.get(t.direction.value, 0),
-                timing=pb.TransportTiming(tcp_connect_ms=tm.tcp_connect_ms, tls_handshake_ms=tm.tls_handshake_ms,
-                                          ttfb_ms=tm.ttfb_ms, transfer_ms=tm.transfer_ms, ttft_ms=tm.ttft_ms),
-                request_size=t.request_size, response_size=t.response_size,
-                request_modality=self.modality.get(t.request_modality.value, 0),
-                response_modality=self.modality.get(t.response_modality.value, 0),
-                is_streaming=t.is_streaming, chunk_index=t.chunk_index, is_final_chunk=t.is_final_chunk,
-                connection_reused=t.connection_reused,
-                http=pb.HttpMeta(method=t.http.method, url=t.http.url, status_code=t.http.status_code)
-                if t.http is not None else None,
-            ))
+            out.transport.CopyFrom(
+                pb.TransportAttributes(
+                    connection_id=t.connection_id,
+                    protocol=self.protocol.get(t.protocol.value, 0),
+                    direction=self.direction.get(t.direction.value, 0),
+                    timing=pb.TransportTiming(
+                        tcp_connect_ms=tm.tcp_connect_ms,
+                        tls_handshake_ms=tm.tls_handshake_ms,
+                        ttfb_ms=tm.ttfb_ms,
+                        transfer_ms=tm.transfer_ms,
+                        ttft_ms=tm.ttft_ms,
+                    ),
+                    request_size=t.request_size,
+                    response_size=t.response_size,
+                    request_modality=self.modality.get(t.request_modality.value, 0),
+                    response_modality=self.modality.get(t.response_modality.value, 0),
+                    is_streaming=t.is_streaming,
+                    chunk_index=t.chunk_index,
+                    is_final_chunk=t.is_final_chunk,
+                    connection_reused=t.connection_reused,
+                    http=pb.HttpMeta(method=t.http.method, url=t.http.url, status_code=t.http.status_code)
+                    if t.http is not None
+                    else None,
+                )
+            )
         c = s.capture_integrity
         if c is not None:
-            out.capture_integrity.CopyFrom(pb.CaptureIntegrity(
-                request_headers_captured=c.request_headers_captured, request_body_captured=c.request_body_captured,
-                response_headers_captured=c.response_headers_captured,
-                response_body_captured=c.response_body_captured, redacted=c.redacted, truncated=c.truncated,
-                dropped_chunk_count=c.dropped_chunk_count))
+            out.capture_integrity.CopyFrom(
+                pb.CaptureIntegrity(
+                    request_headers_captured=c.request_headers_captured,
+                    request_body_captured=c.request_body_captured,
+                    response_headers_captured=c.response_headers_captured,
+                    response_body_captured=c.response_body_captured,
+                    redacted=c.redacted,
+                    truncated=c.truncated,
+                    dropped_chunk_count=c.dropped_chunk_count,
+                )
+            )
         for e in s.events:
             event = out.events.add(name=e.name, time_unix_nano=e.timestamp_ns)
             for key, value in e.attributes:
@@ -227,16 +281,29 @@ def decode_rows(data: bytes, pb, label: str, repeat: int) -> list[dict]:
         return codec.decode_envelope_py(data)
 
     assert ours() == peer_decode()
-    best = interleaved_best_of({"ours": ours, "peer": peer_decode, "parse": peer_parse,
-                                "floor": lambda: decompressor.decompress(data)}, repeat)
+    best = interleaved_best_of(
+        {"ours": ours, "peer": peer_decode, "parse": peer_parse, "floor": lambda: decompressor.decompress(data)}, repeat
+    )
     case = f"decode_envelope_py, {label}"
     return [
-        {"case": case, "ours_s": best["ours"], "peer": "zstandard, protobuf parse, dicts in Python",
-         "peer_s": best["peer"]},
-        {"case": f"{case} (peer without dicts)", "ours_s": best["ours"], "peer": "zstandard, protobuf parse only",
-         "peer_s": best["parse"]},
-        {"case": f"{case} (zstd floor)", "ours_s": best["ours"], "peer": "zstandard decompression alone",
-         "peer_s": best["floor"]},
+        {
+            "case": case,
+            "ours_s": best["ours"],
+            "peer": "zstandard, protobuf parse, dicts in Python",
+            "peer_s": best["peer"],
+        },
+        {
+            "case": f"{case} (peer without dicts)",
+            "ours_s": best["ours"],
+            "peer": "zstandard, protobuf parse only",
+            "peer_s": best["parse"],
+        },
+        {
+            "case": f"{case} (zstd floor)",
+            "ours_s": best["ours"],
+            "peer": "zstandard decompression alone",
+            "peer_s": best["floor"],
+        },
     ]
 
 
@@ -263,10 +330,18 @@ def run(quick: bool = False) -> list[dict]:
         floor = min(floor, best_of(lambda: compressor.compress(raw), repeat))
         theirs = min(theirs, best_of(peer_encode, repeat))
     return [
-        {"case": f"encode_envelope_py, {label}", "ours_s": ours,
-         "peer": "protobuf one-pass build+serialize, zstandard", "peer_s": theirs},
-        {"case": f"encode_envelope_py, {label} (floor)", "ours_s": ours,
-         "peer": "zstandard alone on the same bytes", "peer_s": floor},
+        {
+            "case": f"encode_envelope_py, {label}",
+            "ours_s": ours,
+            "peer": "protobuf one-pass build+serialize, zstandard",
+            "peer_s": theirs,
+        },
+        {
+            "case": f"encode_envelope_py, {label} (floor)",
+            "ours_s": ours,
+            "peer": "zstandard alone on the same bytes",
+            "peer_s": floor,
+        },
         *decode_rows(data, pb, label, repeat),
     ]
 
@@ -275,5 +350,7 @@ if __name__ == "__main__":
     rows = run(quick="--quick" in sys.argv)
     width = max(len(r["case"]) for r in rows)
     for r in rows:
-        print(f"{r['case']:<{width}}  ours {r['ours_s'] * 1e3:8.2f} ms  {r['peer']}: {r['peer_s'] * 1e3:8.2f} ms"
-              f"  ratio {r['peer_s'] / r['ours_s']:6.2f}x")
+        print(
+            f"{r['case']:<{width}}  ours {r['ours_s'] * 1e3:8.2f} ms  {r['peer']}: {r['peer_s'] * 1e3:8.2f} ms"
+            f"  ratio {r['peer_s'] / r['ours_s']:6.2f}x"
+        )

@@ -49,12 +49,16 @@ def _requests(count: int) -> bytes:
         )
         if i % 4 == 3:
             body = b'{"model":"m-1","input":"request %d","stream":false}' % i
-            head = (f"POST /v1/items/{i}/events HTTP/1.1\r\n{common}"
-                    f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n")
+            head = (
+                f"POST /v1/items/{i}/events HTTP/1.1\r\n{common}"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+            )
             out += head.encode() + body
         else:
-            head = (f"GET /v1/items/{i}?page={i % 7}&sort=desc HTTP/1.1\r\n{common}"
-                    f"X-Request-Id: 7f3c2a1e-{i:08d}\r\nCache-Control: no-cache\r\n\r\n")
+            head = (
+                f"GET /v1/items/{i}?page={i % 7}&sort=desc HTTP/1.1\r\n{common}"
+                f"X-Request-Id: 7f3c2a1e-{i:08d}\r\nCache-Control: no-cache\r\n\r\n"
+            )
             out += head.encode()
     return bytes(out)
 
@@ -64,11 +68,13 @@ def _responses(count: int, size: int, *, chunked: bool) -> bytes:
     out = bytearray()
     for _ in range(count):
         framing = "Transfer-Encoding: chunked" if chunked else f"Content-Length: {len(body)}"
-        out += (f"HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nServer: bench\r\n"
-                f"Content-Type: application/json\r\n{framing}\r\nX-Trace: abc\r\n\r\n").encode()
+        out += (
+            f"HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nServer: bench\r\n"
+            f"Content-Type: application/json\r\n{framing}\r\nX-Trace: abc\r\n\r\n"
+        ).encode()
         if chunked:
             for i in range(0, len(body), 16384):
-                piece = body[i:i + 16384]
+                piece = body[i : i + 16384]
                 out += b"%x\r\n" % len(piece) + piece + b"\r\n"
             out += b"0\r\n\r\n"
         else:
@@ -80,13 +86,15 @@ def _small_responses(count: int) -> bytes:
     out = bytearray()
     for i in range(count):
         body = b'{"id":%d,"object":"item","status":"ok","tokens":[1,2,3]}' % i
-        out += (f"HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nServer: bench\r\n"
-                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+        out += (
+            f"HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nServer: bench\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n"
+        ).encode() + body
     return bytes(out)
 
 
 def _chunks(data: bytes, size: int) -> list[bytes]:
-    return [data[i:i + size] for i in range(0, len(data), size)]
+    return [data[i : i + size] for i in range(0, len(data), size)]
 
 
 class _Sink:
@@ -196,7 +204,9 @@ def _ours_connection(chunks: list[tuple[bool, bytes]], sink: _Sink) -> None:
             sink((response.status, response.headers, response.body))
 
 
-def _peer_connection(fn: Callable[[list[bytes], bool, _Sink], None]) -> Callable[[list[tuple[bool, bytes]], _Sink], None]:
+def _peer_connection(
+    fn: Callable[[list[bytes], bool, _Sink], None],
+) -> Callable[[list[tuple[bool, bytes]], _Sink], None]:
     """A request parser and a response parser of the peer, each fed its direction."""
 
     def run(chunks: list[tuple[bool, bytes]], sink: _Sink) -> None:
@@ -214,8 +224,10 @@ def _normalise(messages: list[tuple]) -> list[tuple]:
     def text(value):
         return value.decode("latin-1") if isinstance(value, bytes) else value
 
-    return [tuple(text(v) if not isinstance(v, list) else [(text(n), text(x)) for n, x in v] for v in m[:-1])
-            + (m[-1],) for m in messages]
+    return [
+        tuple(text(v) if not isinstance(v, list) else [(text(n), text(x)) for n, x in v] for v in m[:-1]) + (m[-1],)
+        for m in messages
+    ]
 
 
 def _kept(fn: Callable[[list[bytes], bool, _Sink], None], chunks: list[bytes], is_request: bool) -> list[tuple]:
@@ -224,7 +236,9 @@ def _kept(fn: Callable[[list[bytes], bool, _Sink], None], chunks: list[bytes], i
     return _normalise(sink.messages)
 
 
-def _kept_connection(fn: Callable[[list[tuple[bool, bytes]], _Sink], None], chunks: list[tuple[bool, bytes]]) -> list[tuple]:
+def _kept_connection(
+    fn: Callable[[list[tuple[bool, bytes]], _Sink], None], chunks: list[tuple[bool, bytes]]
+) -> list[tuple]:
     sink = _Sink(keep=True)
     fn(chunks, sink)
     return _normalise(sink.messages)
@@ -249,10 +263,16 @@ def run(quick: bool = False) -> list[dict]:
     cases = [
         (f"{requests} pipelined requests (8 headers), one feed", [request_stream], True),
         (f"{requests} pipelined requests (8 headers), 4 KiB feeds", _chunks(request_stream, 4096), True),
-        (f"{responses} responses, 1 MiB Content-Length bodies, 64 KiB feeds",
-         _chunks(_responses(responses, BODY, chunked=False), CHUNK), False),
-        (f"{responses} responses, 1 MiB chunked bodies, 64 KiB feeds",
-         _chunks(_responses(responses, BODY, chunked=True), CHUNK), False),
+        (
+            f"{responses} responses, 1 MiB Content-Length bodies, 64 KiB feeds",
+            _chunks(_responses(responses, BODY, chunked=False), CHUNK),
+            False,
+        ),
+        (
+            f"{responses} responses, 1 MiB chunked bodies, 64 KiB feeds",
+            _chunks(_responses(responses, BODY, chunked=True), CHUNK),
+            False,
+        ),
     ]
     rows = []
     for name, chunks, is_request in cases:
@@ -261,8 +281,11 @@ def run(quick: bool = False) -> list[dict]:
             if _kept(fn, chunks, is_request) != expected:
                 raise AssertionError(f"{name}: {peer} disagrees")
         for peer, fn in (("httptools", _httptools), ("h11", _h11)):
-            ours_s, peer_s = _best_pair(lambda: _ours(chunks, is_request, _Sink(keep=False)),
-                                        lambda: fn(chunks, is_request, _Sink(keep=False)), repeat)
+            ours_s, peer_s = _best_pair(
+                lambda: _ours(chunks, is_request, _Sink(keep=False)),
+                lambda: fn(chunks, is_request, _Sink(keep=False)),
+                repeat,
+            )
             rows.append({"case": name, "ours_s": ours_s, "peer": peer, "peer_s": peer_s})
 
     # Both directions of keep-alive connections: 4 KiB captures, alternating as the
@@ -270,19 +293,24 @@ def run(quick: bool = False) -> list[dict]:
     client = _chunks(request_stream, 4096)
     server = _chunks(_small_responses(requests), 4096)
     both = [c for pair in zip(client, server) for c in ((True, pair[0]), (False, pair[1]))]
-    both += [(True, c) for c in client[len(server):]] + [(False, c) for c in server[len(client):]]
+    both += [(True, c) for c in client[len(server) :]] + [(False, c) for c in server[len(client) :]]
     name = f"{requests} requests and responses, one Http1Connection, 4 KiB feeds"
     expected = _kept_connection(_ours_connection, both)
     for peer, fn in (("httptools", _httptools), ("h11", _h11)):
         if _kept_connection(_peer_connection(fn), both) != expected:
             raise AssertionError(f"{name}: {peer} disagrees")
-        ours_s, peer_s = _best_pair(lambda: _ours_connection(both, _Sink(keep=False)),
-                                    lambda: _peer_connection(fn)(both, _Sink(keep=False)), repeat)
+        ours_s, peer_s = _best_pair(
+            lambda: _ours_connection(both, _Sink(keep=False)),
+            lambda: _peer_connection(fn)(both, _Sink(keep=False)),
+            repeat,
+        )
         rows.append({"case": name, "ours_s": ours_s, "peer": peer, "peer_s": peer_s})
     return rows
 
 
 if __name__ == "__main__":
     for row in run():
-        print(f"{row['case']:<62} ours {row['ours_s'] * 1e3:8.2f} ms   {row['peer']:<9} "
-              f"{row['peer_s'] * 1e3:9.2f} ms   x{row['peer_s'] / row['ours_s']:.1f}")
+        print(
+            f"{row['case']:<62} ours {row['ours_s'] * 1e3:8.2f} ms   {row['peer']:<9} "
+            f"{row['peer_s'] * 1e3:9.2f} ms   x{row['peer_s'] / row['ours_s']:.1f}"
+        )

@@ -29,8 +29,13 @@ REQUEST_HEADERS = [
 
 
 def _request(i: int) -> tuple[list[tuple[bytes, bytes]], bytes]:
-    headers = [(b":method", b"POST"), (b":scheme", b"https"), (b":authority", b"api.example.com"),
-               (b":path", b"/v1/chat/completions?i=%d" % i), *REQUEST_HEADERS]
+    headers = [
+        (b":method", b"POST"),
+        (b":scheme", b"https"),
+        (b":authority", b"api.example.com"),
+        (b":path", b"/v1/chat/completions?i=%d" % i),
+        *REQUEST_HEADERS,
+    ]
     return headers, b'{"model":"m-1","input":"%d"}' % i
 
 
@@ -111,7 +116,8 @@ def _peer(chunks: list[tuple[bool, bytes]], client: h2.connection.H2Connection) 
     server = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding=None))
     # The replaying server never answers, so every stream stays open on its side.
     server.local_settings = h2.settings.Settings(
-        client=False, initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 2**31 - 1})
+        client=False, initial_values={h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: 2**31 - 1}
+    )
     streams: dict[int, list] = {}
     _h2_side(server, [data for side, data in chunks if side], streams)
     _h2_side(client, [data for side, data in chunks if not side], streams)
@@ -142,8 +148,10 @@ def run(quick: bool = False) -> list[dict]:
     recorded = record(streams)
     whole = [(True, b"".join(d for s, d in recorded if s)), (False, b"".join(d for s, d in recorded if not s))]
     rows = []
-    for name, chunks in ((f"{streams} streams, small bodies, chunks as recorded", recorded),
-                         (f"{streams} streams, small bodies, one feed per direction", whole)):
+    for name, chunks in (
+        (f"{streams} streams, small bodies, chunks as recorded", recorded),
+        (f"{streams} streams, small bodies, one feed per direction", whole),
+    ):
         ours = _ours(chunks)
         if ours != _peer(chunks, _primed_client(streams)) or len(ours) != streams:
             raise AssertionError(f"{name}: Http2Parser and h2 disagree")
@@ -160,5 +168,7 @@ if __name__ == "__main__":
     width = max(len(r["case"]) for r in rows)
     print(f"{'case':<{width}}  {'ours':>10}  {'peer':>6}  {'peer time':>10}  {'ratio':>7}")
     for r in rows:
-        print(f"{r['case']:<{width}}  {r['ours_s'] * 1e3:>8.2f}ms  {r['peer']:>6}  {r['peer_s'] * 1e3:>8.2f}ms"
-              f"  {r['peer_s'] / r['ours_s']:>6.1f}x")
+        print(
+            f"{r['case']:<{width}}  {r['ours_s'] * 1e3:>8.2f}ms  {r['peer']:>6}  {r['peer_s'] * 1e3:>8.2f}ms"
+            f"  {r['peer_s'] / r['ours_s']:>6.1f}x"
+        )

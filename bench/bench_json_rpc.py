@@ -68,20 +68,48 @@ def _mcp_lines(count: int, kind: str) -> bytes:
     lines = []
     for i in range(count):
         if kind == "calls":
-            lines.append({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                          "params": {"name": "read_file", "arguments": {"path": f"/srv/data/{i}.txt", "limit": 200}}})
-            lines.append({"jsonrpc": "2.0", "id": i, "result": {
-                "content": [{"type": "text", "text": f"contents of file {i}: " + "lorem ipsum " * 8}],
-                "isError": False}})
+            lines.append(
+                {
+                    "jsonrpc": "2.0",
+                    "id": i,
+                    "method": "tools/call",
+                    "params": {"name": "read_file", "arguments": {"path": f"/srv/data/{i}.txt", "limit": 200}},
+                }
+            )
+            lines.append(
+                {
+                    "jsonrpc": "2.0",
+                    "id": i,
+                    "result": {
+                        "content": [{"type": "text", "text": f"contents of file {i}: " + "lorem ipsum " * 8}],
+                        "isError": False,
+                    },
+                }
+            )
         elif kind == "notifications":
-            lines.append({"jsonrpc": "2.0", "method": "notifications/progress",
-                          "params": {"progressToken": i, "progress": i / count, "total": 1.0}})
+            lines.append(
+                {
+                    "jsonrpc": "2.0",
+                    "method": "notifications/progress",
+                    "params": {"progressToken": i, "progress": i / count, "total": 1.0},
+                }
+            )
         else:  # tools/list results with schemas
-            tools = [{"name": f"tool_{t}", "description": "Does a thing with the given input " * 3,
-                      "inputSchema": {"type": "object", "properties": {
-                          "path": {"type": "string", "description": "Where"},
-                          "depth": {"type": "integer", "minimum": 0, "maximum": 10}}, "required": ["path"]}}
-                     for t in range(8)]
+            tools = [
+                {
+                    "name": f"tool_{t}",
+                    "description": "Does a thing with the given input " * 3,
+                    "inputSchema": {
+                        "type": "object",
+                        "properties": {
+                            "path": {"type": "string", "description": "Where"},
+                            "depth": {"type": "integer", "minimum": 0, "maximum": 10},
+                        },
+                        "required": ["path"],
+                    },
+                }
+                for t in range(8)
+            ]
             lines.append({"jsonrpc": "2.0", "id": f"list-{i}", "result": {"tools": tools}})
     return b"".join(json.dumps(line).encode() + b"\n" for line in lines)
 
@@ -104,16 +132,20 @@ def run(quick: bool = False) -> list[dict]:
         chunks = [data] if chunk is None else [data[i : i + chunk] for i in range(0, len(data), chunk)]
         if _normalised(_ours(chunks)) != _normalised(_python_loop(chunks)):
             raise AssertionError(f"{name}: results differ")
-        rows.append({
-            "case": f"{len(data.splitlines())} lines, {name}",
-            "ours_s": best_of(lambda: _ours(chunks), repeat),
-            "peer": "json.loads + sorted json.dumps",
-            "peer_s": best_of(lambda: _python_loop(chunks), repeat),
-        })
+        rows.append(
+            {
+                "case": f"{len(data.splitlines())} lines, {name}",
+                "ours_s": best_of(lambda: _ours(chunks), repeat),
+                "peer": "json.loads + sorted json.dumps",
+                "peer_s": best_of(lambda: _python_loop(chunks), repeat),
+            }
+        )
     return rows
 
 
 if __name__ == "__main__":
     for row in run():
-        print(f"{row['case']:<62} ours {row['ours_s'] * 1e3:8.2f} ms   peer {row['peer_s'] * 1e3:8.2f} ms"
-              f"   x{row['peer_s'] / row['ours_s']:.1f}")
+        print(
+            f"{row['case']:<62} ours {row['ours_s'] * 1e3:8.2f} ms   peer {row['peer_s'] * 1e3:8.2f} ms"
+            f"   x{row['peer_s'] / row['ours_s']:.1f}"
+        )

@@ -36,7 +36,7 @@ REQUEST = json.dumps(
 ).encode()
 
 PARAGRAPH = (
-    "## Step {i}\n\nConfigure the \"primary\" node, then run `velmor sync --id={i}` and check the "
+    '## Step {i}\n\nConfigure the "primary" node, then run `velmor sync --id={i}` and check the '
     "logs at C:\\var\\log\\node-{i}.log. Temperatures stay below 40 °C; résumé fields are UTF-8.\n\t- done\n"
 )
 
@@ -50,7 +50,9 @@ def chat_response(size: int) -> bytes:
         content.append(piece)
         total += len(piece.encode())
         i += 1
-    arguments = json.dumps({"sections": [{"id": n, "title": f"Section {n}", "pages": [n, n + 1]} for n in range(size // 400)]})
+    arguments = json.dumps(
+        {"sections": [{"id": n, "title": f"Section {n}", "pages": [n, n + 1]} for n in range(size // 400)]}
+    )
     return json.dumps(
         {
             "id": "chatcmpl-bench",
@@ -64,14 +66,20 @@ def chat_response(size: int) -> bytes:
                         "role": "assistant",
                         "content": "".join(content),
                         "refusal": None,
-                        "tool_calls": [{"id": "call_1", "type": "function", "function": {"name": "save", "arguments": arguments}}],
+                        "tool_calls": [
+                            {"id": "call_1", "type": "function", "function": {"name": "save", "arguments": arguments}}
+                        ],
                     },
                     "logprobs": None,
                     "finish_reason": "tool_calls",
                 }
             ],
-            "usage": {"prompt_tokens": 120, "completion_tokens": 250000, "prompt_tokens_details": {"cached_tokens": 0},
-                      "completion_tokens_details": {"reasoning_tokens": 0}},  # fmt: skip
+            "usage": {
+                "prompt_tokens": 120,
+                "completion_tokens": 250000,
+                "prompt_tokens_details": {"cached_tokens": 0},
+                "completion_tokens_details": {"reasoning_tokens": 0},
+            },  # fmt: skip
             "system_fingerprint": "fp_bench",
         },
         ensure_ascii=False,
@@ -132,16 +140,31 @@ def anthropic_stream(events: int) -> bytes:
            "model": "claude-sonnet-4-20250514", "content": [], "stop_reason": None, "usage": {"input_tokens": 10, "output_tokens": 1}}}),
            event("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}})]  # fmt: skip
     for i in range(events - 4):
-        out.append(event("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": f" token{i}"}}))
-    out.append(event("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 5000}}))
+        out.append(
+            event(
+                "content_block_delta",
+                {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": f" token{i}"}},
+            )
+        )
+    out.append(
+        event(
+            "message_delta",
+            {"type": "message_delta", "delta": {"stop_reason": "end_turn"}, "usage": {"output_tokens": 5000}},
+        )
+    )
     out.append(event("message_stop", {"type": "message_stop"}))
     return "".join(out).encode()
 
 
 RESPONSES_REQUEST = json.dumps(
-    {"model": "gpt-4.1", "instructions": "You are a careful technical writer.",
-     "input": [{"role": "user", "content": [{"type": "input_text", "text": "Write the full operations manual."}]}],
-     "temperature": 0.3, "max_output_tokens": 16384, "stream": True}  # fmt: skip
+    {
+        "model": "gpt-4.1",
+        "instructions": "You are a careful technical writer.",
+        "input": [{"role": "user", "content": [{"type": "input_text", "text": "Write the full operations manual."}]}],
+        "temperature": 0.3,
+        "max_output_tokens": 16384,
+        "stream": True,
+    }  # fmt: skip
 ).encode()
 
 
@@ -181,8 +204,21 @@ def responses_stream(events: int) -> bytes:
 
 # --- the pure-Python peer ------------------------------------------------------------
 
-OTEL = {"stop": "stop", "length": "length", "tool_calls": "tool_call", "function_call": "tool_call", "content_filter": "content_filter"}
-ANTHROPIC_OTEL = {**OTEL, "end_turn": "stop", "stop_sequence": "stop", "max_tokens": "length", "tool_use": "tool_call", "refusal": "content_filter"}
+OTEL = {
+    "stop": "stop",
+    "length": "length",
+    "tool_calls": "tool_call",
+    "function_call": "tool_call",
+    "content_filter": "content_filter",
+}
+ANTHROPIC_OTEL = {
+    **OTEL,
+    "end_turn": "stop",
+    "stop_sequence": "stop",
+    "max_tokens": "length",
+    "tool_use": "tool_call",
+    "refusal": "content_filter",
+}
 
 
 def dumps(value: Any) -> str:
@@ -240,7 +276,9 @@ def python_openai(req: bytes, resp: bytes) -> dict[str, Any]:
                 arguments = json.loads(function.get("arguments", ""))
             except ValueError:
                 arguments = function.get("arguments", "")
-            parts.append({"type": "tool_call", "id": call.get("id"), "name": function.get("name", ""), "arguments": arguments})
+            parts.append(
+                {"type": "tool_call", "id": call.get("id"), "name": function.get("name", ""), "arguments": arguments}
+            )
         entry: dict[str, Any] = {"role": "assistant", "parts": parts}
         if choice.get("finish_reason"):
             reasons.append(choice["finish_reason"])
@@ -271,7 +309,11 @@ def python_openai_stream(req: bytes, resp: bytes) -> dict[str, Any]:
                 finish = first["finish_reason"]
         if chunk.get("usage") is not None:
             usage = chunk["usage"]
-    body = {"id": ident, "model": model, "choices": [{"finish_reason": finish, "message": {"role": "assistant", "content": "".join(content)}}]}
+    body = {
+        "id": ident,
+        "model": model,
+        "choices": [{"finish_reason": finish, "message": {"role": "assistant", "content": "".join(content)}}],
+    }
     if usage is not None:
         body["usage"] = usage
     return python_openai(req, dumps(body).encode())
@@ -297,9 +339,16 @@ def python_anthropic_stream(req: bytes, resp: bytes) -> dict[str, Any]:
     message = {"id": ident, "model": model, "stop_reason": stop, "usage": usage,
                "content": [{"type": "text", "text": "".join(text)}]}  # fmt: skip
     body = dumps(message).encode()
-    out: dict[str, Any] = {"response_id": ident, "response_model": model, "finish_reasons": [stop], "decoded_response": body}
+    out: dict[str, Any] = {
+        "response_id": ident,
+        "response_model": model,
+        "finish_reasons": [stop],
+        "decoded_response": body,
+    }
     parts = [{"type": "text", "content": block["text"]} for block in json.loads(body)["content"]]
-    out["output_messages"] = dumps([{"role": "assistant", "parts": parts, "finish_reason": ANTHROPIC_OTEL.get(str(stop))}])
+    out["output_messages"] = dumps(
+        [{"role": "assistant", "parts": parts, "finish_reason": ANTHROPIC_OTEL.get(str(stop))}]
+    )
     python_request(req, out)
     return out
 
@@ -309,10 +358,14 @@ def python_responses_request(req: bytes, out: dict[str, Any]) -> None:
     out.update(request_model=request.get("model"), temperature=request.get("temperature"),
                max_tokens=request.get("max_output_tokens"), stream=request.get("stream"))  # fmt: skip
     instructions = request.get("instructions")
-    out["system_instructions"] = dumps([{"type": "text", "content": instructions}]) if isinstance(instructions, str) else None
+    out["system_instructions"] = (
+        dumps([{"type": "text", "content": instructions}]) if isinstance(instructions, str) else None
+    )
     inputs = []
     for item in request.get("input") or []:
-        parts = [{"type": "text", "content": p["text"]} for p in item.get("content", []) if p.get("type") == "input_text"]
+        parts = [
+            {"type": "text", "content": p["text"]} for p in item.get("content", []) if p.get("type") == "input_text"
+        ]
         inputs.append({"role": item.get("role"), "parts": parts})
     out["input_messages"] = dumps(inputs) if inputs else None
 
@@ -334,11 +387,20 @@ def python_responses(req: bytes, response: dict[str, Any]) -> dict[str, Any]:
                 arguments = json.loads(item.get("arguments", ""))
             except ValueError:
                 arguments = item.get("arguments", "")
-            parts.append({"type": "tool_call", "id": item.get("call_id"), "name": item.get("name", ""), "arguments": arguments})
+            parts.append(
+                {"type": "tool_call", "id": item.get("call_id"), "name": item.get("name", ""), "arguments": arguments}
+            )
     reason = (response.get("incomplete_details") or {}).get("reason") or response.get("status")
     out["finish_reasons"] = [reason] if reason else None
-    finish = {"completed": "stop", "max_output_tokens": "length", "content_filter": "content_filter", "failed": "error"}.get(reason)
-    out["output_messages"] = dumps([{"role": "assistant", "parts": parts, **({"finish_reason": finish} if finish else {})}])
+    finish = {
+        "completed": "stop",
+        "max_output_tokens": "length",
+        "content_filter": "content_filter",
+        "failed": "error",
+    }.get(reason)
+    out["output_messages"] = dumps(
+        [{"role": "assistant", "parts": parts, **({"finish_reason": finish} if finish else {})}]
+    )
     python_responses_request(req, out)
     return out
 
@@ -391,27 +453,78 @@ def run(quick: bool = False) -> list[dict]:
     repeat = 3 if quick else 7
     rows = []
     cases = [
-        (f"chat response {size >> 10} KiB", OPENAI_HOST, "/v1/chat/completions", chat_response(size), python_openai, False),
-        (f"chat response {size >> 10} KiB, logprobs", OPENAI_HOST, "/v1/chat/completions", logprobs_response(size), python_openai, False),
-        (f"openai stream {events} events", OPENAI_HOST, "/v1/chat/completions", openai_stream(events), python_openai_stream, True),
-        (f"anthropic stream {events} events", ANTHROPIC_HOST, "/v1/messages", anthropic_stream(events), python_anthropic_stream, True),
-        (f"responses stream {events} events", OPENAI_HOST, "/v1/responses", responses_stream(events), python_responses_stream, True),
+        (
+            f"chat response {size >> 10} KiB",
+            OPENAI_HOST,
+            "/v1/chat/completions",
+            chat_response(size),
+            python_openai,
+            False,
+        ),
+        (
+            f"chat response {size >> 10} KiB, logprobs",
+            OPENAI_HOST,
+            "/v1/chat/completions",
+            logprobs_response(size),
+            python_openai,
+            False,
+        ),
+        (
+            f"openai stream {events} events",
+            OPENAI_HOST,
+            "/v1/chat/completions",
+            openai_stream(events),
+            python_openai_stream,
+            True,
+        ),
+        (
+            f"anthropic stream {events} events",
+            ANTHROPIC_HOST,
+            "/v1/messages",
+            anthropic_stream(events),
+            python_anthropic_stream,
+            True,
+        ),
+        (
+            f"responses stream {events} events",
+            OPENAI_HOST,
+            "/v1/responses",
+            responses_stream(events),
+            python_responses_stream,
+            True,
+        ),
     ]
     for name, host, path, resp, python_peer, streamed in cases:
         request = RESPONSES_REQUEST if path == "/v1/responses" else REQUEST
         record = parse_llm_semantics(host, path, request, resp)
         expected = python_peer(request, resp)
         assert record is not None and record.output_messages is not None
-        assert json.loads(record.output_messages)[0]["parts"] == json.loads(expected["output_messages"])[0]["parts"], name
+        assert json.loads(record.output_messages)[0]["parts"] == json.loads(expected["output_messages"])[0]["parts"], (
+            name
+        )
 
         ours = best(lambda: parse_llm_semantics(host, path, request, resp), repeat)
-        rows.append({"case": name, "ours_s": ours, "peer": "python json.loads extraction", "peer_s": best(lambda: python_peer(request, resp), repeat)})
+        rows.append(
+            {
+                "case": name,
+                "ours_s": ours,
+                "peer": "python json.loads extraction",
+                "peer_s": best(lambda: python_peer(request, resp), repeat),
+            }
+        )
         if streamed:
             datas = [data for _, data in sse_data(resp) if data != "[DONE]"]
             floor = best(lambda: [orjson.loads(d) for d in datas], repeat)
             rows.append({"case": name, "ours_s": ours, "peer": "orjson.loads per event (pre-split)", "peer_s": floor})
         else:
-            rows.append({"case": name, "ours_s": ours, "peer": "orjson.loads of the body", "peer_s": best(lambda: orjson.loads(resp), repeat)})
+            rows.append(
+                {
+                    "case": name,
+                    "ours_s": ours,
+                    "peer": "orjson.loads of the body",
+                    "peer_s": best(lambda: orjson.loads(resp), repeat),
+                }
+            )
     return rows
 
 

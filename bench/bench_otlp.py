@@ -57,8 +57,20 @@ from velmor_sdk._velmor_native import codec  # noqa: E402
 def _prose() -> list[str]:
     """English prose: the documentation texts of standard-library modules and their members."""
     texts = []
-    for name in ("argparse", "collections", "difflib", "email.message", "functools", "http.client", "json",
-                 "itertools", "pathlib", "subprocess", "textwrap", "threading"):
+    for name in (
+        "argparse",
+        "collections",
+        "difflib",
+        "email.message",
+        "functools",
+        "http.client",
+        "json",
+        "itertools",
+        "pathlib",
+        "subprocess",
+        "textwrap",
+        "threading",
+    ):
         module = importlib.import_module(name)
         for obj in (module, *vars(module).values()):
             doc = getattr(obj, "__doc__", None)
@@ -80,28 +92,50 @@ def prose(rng: random.Random, size: int) -> str:
 
 def chat_request(rng: random.Random, size: int) -> bytes:
     text = prose(rng, max(size - 160, 32))
-    return json.dumps({
-        "model": "gpt-4o", "temperature": rng.choice((0, 0.2, 0.7)), "max_tokens": rng.choice((256, 1024, 4096)),
-        "messages": [{"role": "system", "content": "You are a careful assistant."},
-                     {"role": "user", "content": text}],
-    }, separators=(",", ":")).encode()
+    return json.dumps(
+        {
+            "model": "gpt-4o",
+            "temperature": rng.choice((0, 0.2, 0.7)),
+            "max_tokens": rng.choice((256, 1024, 4096)),
+            "messages": [
+                {"role": "system", "content": "You are a careful assistant."},
+                {"role": "user", "content": text},
+            ],
+        },
+        separators=(",", ":"),
+    ).encode()
 
 
 def chat_response(rng: random.Random, size: int) -> bytes:
     text = prose(rng, max(size - 260, 32))
-    return json.dumps({
-        "id": f"chatcmpl-{rng.getrandbits(96):024x}", "object": "chat.completion", "created": 1733000000 + rng.randrange(10**6),
-        "model": "gpt-4o-2024-08-06",
-        "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": text}}],
-        "usage": {"prompt_tokens": rng.randrange(20, 4000), "completion_tokens": rng.randrange(5, 800), "total_tokens": 0},
-    }, separators=(",", ":")).encode()
+    return json.dumps(
+        {
+            "id": f"chatcmpl-{rng.getrandbits(96):024x}",
+            "object": "chat.completion",
+            "created": 1733000000 + rng.randrange(10**6),
+            "model": "gpt-4o-2024-08-06",
+            "choices": [{"index": 0, "finish_reason": "stop", "message": {"role": "assistant", "content": text}}],
+            "usage": {
+                "prompt_tokens": rng.randrange(20, 4000),
+                "completion_tokens": rng.randrange(5, 800),
+                "total_tokens": 0,
+            },
+        },
+        separators=(",", ":"),
+    ).encode()
 
 
 def tool_result(rng: random.Random, size: int) -> bytes:
     rows: list[dict[str, object]] = []
     while len(json.dumps(rows)) < size - 40:
-        rows.append({"path": f"src/module_{rng.randrange(400)}/file_{rng.randrange(90)}.py", "line": rng.randrange(1, 3000),
-                     "score": round(rng.random(), 4), "match": prose(rng, rng.randrange(30, 90))})
+        rows.append(
+            {
+                "path": f"src/module_{rng.randrange(400)}/file_{rng.randrange(90)}.py",
+                "line": rng.randrange(1, 3000),
+                "score": round(rng.random(), 4),
+                "match": prose(rng, rng.randrange(30, 90)),
+            }
+        )
     return json.dumps({"ok": True, "results": rows}, separators=(",", ":")).encode()
 
 
@@ -126,8 +160,13 @@ class Libdeflate:
         lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
         lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
         lib.libdeflate_gzip_compress.restype = ctypes.c_size_t
-        lib.libdeflate_gzip_compress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
-                                                 ctypes.c_void_p, ctypes.c_size_t]
+        lib.libdeflate_gzip_compress.argtypes = [
+            ctypes.c_void_p,
+            ctypes.c_char_p,
+            ctypes.c_size_t,
+            ctypes.c_void_p,
+            ctypes.c_size_t,
+        ]
         lib.libdeflate_gzip_compress_bound.restype = ctypes.c_size_t
         lib.libdeflate_gzip_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
         self.lib = lib
@@ -148,7 +187,9 @@ class Libdeflate:
                 raise RuntimeError("libdeflate_gzip_compress failed")
 
     def buffer_for(self, bodies: list[bytes]) -> ctypes.Array:
-        return ctypes.create_string_buffer(max(self.lib.libdeflate_gzip_compress_bound(self.compressor, len(b)) for b in bodies))
+        return ctypes.create_string_buffer(
+            max(self.lib.libdeflate_gzip_compress_bound(self.compressor, len(b)) for b in bodies)
+        )
 
 
 def exporter_gzip(data: bytes) -> bytes:
@@ -200,7 +241,10 @@ def readable_spans(graph) -> list[ReadableSpan]:
                 attributes=attributes(s.attributes),
                 events=[Event(e.name, attributes(e.attributes), e.time_unix_nano) for e in s.events],
                 links=[
-                    Link(SpanContext(int.from_bytes(l.trace_id, "big"), int.from_bytes(l.span_id, "big"), False), attributes(l.attributes))
+                    Link(
+                        SpanContext(int.from_bytes(l.trace_id, "big"), int.from_bytes(l.span_id, "big"), False),
+                        attributes(l.attributes),
+                    )
                     for l in s.links
                 ],
                 kind=kinds.get(s.kind, SpanKind.INTERNAL),
@@ -268,7 +312,11 @@ def run(quick: bool = False) -> list[dict]:
     # Equivalent work: the peer's single body holds the same spans as our bodies.
     bodies, dropped = codec.encode_otlp_requests(graph)
     plain_bodies = [gzip.decompress(b) for b in bodies]
-    ours_spans = [s for b in plain_bodies for s in ts.ExportTraceServiceRequest.FromString(b).resource_spans[0].scope_spans[0].spans]
+    ours_spans = [
+        s
+        for b in plain_bodies
+        for s in ts.ExportTraceServiceRequest.FromString(b).resource_spans[0].scope_spans[0].spans
+    ]
     peer_spans = ts.ExportTraceServiceRequest.FromString(peer_encoding()).resource_spans[0].scope_spans[0].spans
     assert dropped == 0 and len(ours_spans) == len(peer_spans) == spans
     assert [s.name for s in ours_spans] == [s.name for s in peer_spans]
@@ -281,33 +329,65 @@ def run(quick: bool = False) -> list[dict]:
     sizes = [len(b) for b in plain_bodies]
     label = f"{spans} spans, ~1 KiB payloads ({len(plain) / 2**20:.1f} MiB)"
 
-    t = interleaved_best_of({
-        "ours_gzip": lambda: codec.encode_otlp_requests(graph),
-        "floor": lambda: libdeflate.gzip_all(plain_bodies, out),
-        "peer_9": lambda: exporter_gzip(peer_encoding()),
-        "peer_6": lambda: gzip.compress(peer_encoding(), compresslevel=6, mtime=0),
-        "ours_two": lambda: on_threads([lambda: codec.encode_otlp_requests(graph), lambda: codec.encode_otlp_requests(other)]),
-        "ours_traces": lambda: codec.encode_otlp_traces(graph),
-        "peer_plain": peer_encoding,
-    }, repeat)
+    t = interleaved_best_of(
+        {
+            "ours_gzip": lambda: codec.encode_otlp_requests(graph),
+            "floor": lambda: libdeflate.gzip_all(plain_bodies, out),
+            "peer_9": lambda: exporter_gzip(peer_encoding()),
+            "peer_6": lambda: gzip.compress(peer_encoding(), compresslevel=6, mtime=0),
+            "ours_two": lambda: on_threads(
+                [lambda: codec.encode_otlp_requests(graph), lambda: codec.encode_otlp_requests(other)]
+            ),
+            "ours_traces": lambda: codec.encode_otlp_traces(graph),
+            "peer_plain": peer_encoding,
+        },
+        repeat,
+    )
     assert sizes == [len(b) for b in plain_bodies]
-    d = interleaved_best_of({
-        "ours": lambda: codec.decode_otlp_traces(plain),
-        "peer": lambda: decoded_in_python(plain),
-    }, repeat)
+    d = interleaved_best_of(
+        {
+            "ours": lambda: codec.decode_otlp_traces(plain),
+            "peer": lambda: decoded_in_python(plain),
+        },
+        repeat,
+    )
     return [
-        {"case": f"encode_otlp_requests gzip, {label}", "ours_s": t["ours_gzip"],
-         "peer": "OTel SDK encode_spans + GzipFile 9 (exporter)", "peer_s": t["peer_9"]},
-        {"case": f"encode_otlp_requests gzip, {label}", "ours_s": t["ours_gzip"],
-         "peer": "OTel SDK encode_spans + gzip level 6", "peer_s": t["peer_6"]},
-        {"case": f"encode_otlp_requests gzip, {label}", "ours_s": t["ours_gzip"],
-         "peer": f"floor: libdeflate {libdeflate.version} level 6, same bodies", "peer_s": t["floor"]},
-        {"case": "encode_otlp_requests gzip, two envelopes on two threads", "ours_s": t["ours_two"],
-         "peer": "ours, one envelope on one thread", "peer_s": t["ours_gzip"]},
-        {"case": f"encode_otlp_traces, {label}", "ours_s": t["ours_traces"],
-         "peer": "OTel SDK encode_spans, serialized", "peer_s": t["peer_plain"]},
-        {"case": f"decode_otlp_traces, {label}", "ours_s": d["ours"],
-         "peer": "protobuf parse + dicts in Python", "peer_s": d["peer"]},
+        {
+            "case": f"encode_otlp_requests gzip, {label}",
+            "ours_s": t["ours_gzip"],
+            "peer": "OTel SDK encode_spans + GzipFile 9 (exporter)",
+            "peer_s": t["peer_9"],
+        },
+        {
+            "case": f"encode_otlp_requests gzip, {label}",
+            "ours_s": t["ours_gzip"],
+            "peer": "OTel SDK encode_spans + gzip level 6",
+            "peer_s": t["peer_6"],
+        },
+        {
+            "case": f"encode_otlp_requests gzip, {label}",
+            "ours_s": t["ours_gzip"],
+            "peer": f"floor: libdeflate {libdeflate.version} level 6, same bodies",
+            "peer_s": t["floor"],
+        },
+        {
+            "case": "encode_otlp_requests gzip, two envelopes on two threads",
+            "ours_s": t["ours_two"],
+            "peer": "ours, one envelope on one thread",
+            "peer_s": t["ours_gzip"],
+        },
+        {
+            "case": f"encode_otlp_traces, {label}",
+            "ours_s": t["ours_traces"],
+            "peer": "OTel SDK encode_spans, serialized",
+            "peer_s": t["peer_plain"],
+        },
+        {
+            "case": f"decode_otlp_traces, {label}",
+            "ours_s": d["ours"],
+            "peer": "protobuf parse + dicts in Python",
+            "peer_s": d["peer"],
+        },
     ]
 
 
@@ -315,5 +395,7 @@ if __name__ == "__main__":
     rows = run(quick="--quick" in sys.argv)
     width = max(len(r["case"]) for r in rows)
     for r in rows:
-        print(f"{r['case']:<{width}}  ours {r['ours_s'] * 1e3:8.2f} ms  {r['peer']}: {r['peer_s'] * 1e3:8.2f} ms"
-              f"  ratio {r['peer_s'] / r['ours_s']:6.2f}x")
+        print(
+            f"{r['case']:<{width}}  ours {r['ours_s'] * 1e3:8.2f} ms  {r['peer']}: {r['peer_s'] * 1e3:8.2f} ms"
+            f"  ratio {r['peer_s'] / r['ours_s']:6.2f}x"
+        )

@@ -58,8 +58,15 @@ def prompt_text(size: int, seed: int = 3) -> str:
         "output input error result config server client cache retry stream agent tool call schema field"
     ).split()
     findings = [
-        "jane.doe@example.com", "(555) 123-4567", "4111 1111 1111 1111", "123-45-6789", "10.0.0.1",
-        "2001:db8::1", "021000021", "GB82WEST12345698765432", "sk-proj_AbCdEfGhIjKlMnOpQrSt",
+        "jane.doe@example.com",
+        "(555) 123-4567",
+        "4111 1111 1111 1111",
+        "123-45-6789",
+        "10.0.0.1",
+        "2001:db8::1",
+        "021000021",
+        "GB82WEST12345698765432",
+        "sk-proj_AbCdEfGhIjKlMnOpQrSt",
         "Bearer abcdefghijklmnop1234",
     ]
     parts, total = [], 0
@@ -78,15 +85,18 @@ def prompt_text(size: int, seed: int = 3) -> str:
                 f"    return {{'status': {rng.choice([200, 404, 500])}, 'elapsed_ms': {rng.random() * 100:.2f}}}\n"
             )
         else:
-            s = json.dumps(
-                {
-                    "id": f"msg_{rng.randrange(10**9):09d}",
-                    "role": rng.choice(["user", "assistant", "tool"]),
-                    "content": " ".join(rng.choice(words) for _ in range(12)),
-                    "created": 1_700_000_000 + rng.randrange(10**6),
-                    "ts": f"2024-05-01T12:{rng.randrange(60):02d}:00Z",
-                }
-            ) + "\n"
+            s = (
+                json.dumps(
+                    {
+                        "id": f"msg_{rng.randrange(10**9):09d}",
+                        "role": rng.choice(["user", "assistant", "tool"]),
+                        "content": " ".join(rng.choice(words) for _ in range(12)),
+                        "created": 1_700_000_000 + rng.randrange(10**6),
+                        "ts": f"2024-05-01T12:{rng.randrange(60):02d}:00Z",
+                    }
+                )
+                + "\n"
+            )
         parts.append(s)
         total += len(s.encode())
     return "".join(parts)
@@ -122,7 +132,9 @@ def best(fn: Callable[[], object], repeat: int) -> float:
 
 
 def masking_time(text: str, repeat: int) -> float:
-    env = make_envelope(spans=[make_span(context=SpanContext(Id(b"\x01" * 16), Id(b"\x02" * 8)), extra=[("text", text)])])
+    env = make_envelope(
+        spans=[make_span(context=SpanContext(Id(b"\x01" * 16), Id(b"\x02" * 8)), extra=[("text", text)])]
+    )
     codec.encode_otlp_traces(env, "mask", limits=LIMITS)  # the engine is built once per process
     masked = best(lambda: codec.encode_otlp_traces(env, "mask", limits=LIMITS), repeat)
     plain = best(lambda: codec.encode_otlp_traces(env, "off", limits=LIMITS), repeat)

@@ -54,22 +54,31 @@ class Upstream(threading.Thread):
                         return
                     buffer += data
                 head, buffer = buffer.split(b"\r\n\r\n", 1)
-                length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
-                               if line.lower().startswith(b"content-length:")), 0)
+                length = next(
+                    (
+                        int(line.split(b":")[1])
+                        for line in head.split(b"\r\n")
+                        if line.lower().startswith(b"content-length:")
+                    ),
+                    0,
+                )
                 while len(buffer) < length:
                     buffer += conn.recv(1 << 20)
                 body, buffer = buffer[:length], buffer[length:]
                 if head.startswith(b"POST /stream"):
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                                 b"Transfer-Encoding: chunked\r\n\r\n")
+                    conn.sendall(
+                        b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    )
                     for _ in range(self.events):
                         event = b"data: %d\n\n" % time.perf_counter_ns()
                         conn.sendall(b"%x\r\n%s\r\n" % (len(event), event))
                         time.sleep(EVENT_GAP_S)
                     conn.sendall(b"0\r\n\r\n")
                 else:
-                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                 b"Content-Length: %d\r\n\r\n" % len(body) + body)
+                    conn.sendall(
+                        b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                        b"Content-Length: %d\r\n\r\n" % len(body) + body
+                    )
 
 
 def event_delays(port: int) -> list[float]:
@@ -121,9 +130,20 @@ asyncio.run(main(int(sys.argv[1])))
 
 
 def start_proxy(upstream_port: int, bare: bool = False) -> tuple[subprocess.Popen[str], int]:
-    command = ([sys.executable, "-c", BARE_RELAY, str(upstream_port)] if bare else
-               [sys.executable, "-m", "velmor_sdk", "proxy", "--upstream", f"http://127.0.0.1:{upstream_port}",
-                "--listen", "127.0.0.1:0"])
+    command = (
+        [sys.executable, "-c", BARE_RELAY, str(upstream_port)]
+        if bare
+        else [
+            sys.executable,
+            "-m",
+            "velmor_sdk",
+            "proxy",
+            "--upstream",
+            f"http://127.0.0.1:{upstream_port}",
+            "--listen",
+            "127.0.0.1:0",
+        ]
+    )
     process = subprocess.Popen(command, stderr=subprocess.PIPE, text=True)
     assert process.stderr is not None
     line = process.stderr.readline()
@@ -157,14 +177,31 @@ def run(quick: bool) -> list[dict]:
     rows = []
     for label, pick in (("median", statistics.median), ("p99", lambda xs: sorted(xs)[int(len(xs) * 0.99) - 1])):
         ours, peer = pick(proxied), pick(direct)
-        rows.append({"case": f"streamed event delay {label} ({rounds}x{events} events, "
-                             f"+{(ours - peer) * 1e3:.3f} ms added)",
-                     "ours_s": ours, "peer": "direct connection", "peer_s": peer})
+        rows.append(
+            {
+                "case": f"streamed event delay {label} ({rounds}x{events} events, +{(ours - peer) * 1e3:.3f} ms added)",
+                "ours_s": ours,
+                "peer": "direct connection",
+                "peer_s": peer,
+            }
+        )
     mib = bodies * 2 * len(BODY) / (1 << 20)
-    rows.append({"case": f"{bodies} x 1 MiB POST + 1 MiB answer, keep-alive "
-                         f"({mib / proxied_s:.0f} MiB/s vs {mib / direct_s:.0f} MiB/s)",
-                 "ours_s": proxied_s, "peer": "direct connection", "peer_s": direct_s})
-    rows.append({"case": f"{bodies} x 1 MiB POST + 1 MiB answer, keep-alive ({mib / proxied_s:.0f} MiB/s "
-                         f"vs {mib / bare_s:.0f} MiB/s)",
-                 "ours_s": proxied_s, "peer": "bare asyncio byte relay (floor)", "peer_s": bare_s})
+    rows.append(
+        {
+            "case": f"{bodies} x 1 MiB POST + 1 MiB answer, keep-alive "
+            f"({mib / proxied_s:.0f} MiB/s vs {mib / direct_s:.0f} MiB/s)",
+            "ours_s": proxied_s,
+            "peer": "direct connection",
+            "peer_s": direct_s,
+        }
+    )
+    rows.append(
+        {
+            "case": f"{bodies} x 1 MiB POST + 1 MiB answer, keep-alive ({mib / proxied_s:.0f} MiB/s "
+            f"vs {mib / bare_s:.0f} MiB/s)",
+            "ours_s": proxied_s,
+            "peer": "bare asyncio byte relay (floor)",
+            "peer_s": bare_s,
+        }
+    )
     return rows

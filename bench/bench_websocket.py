@@ -65,19 +65,33 @@ def _wsproto(chunks: list[bytes]) -> int:
 
 
 def _deflate_extension() -> PerMessageDeflate:
-    return PerMessageDeflate(remote_no_context_takeover=False, local_no_context_takeover=False,
-                             remote_max_window_bits=12, local_max_window_bits=12)
+    return PerMessageDeflate(
+        remote_no_context_takeover=False,
+        local_no_context_takeover=False,
+        remote_max_window_bits=12,
+        local_max_window_bits=12,
+    )
 
 
 def _json_messages(count: int, words: int, seed: int) -> list[str]:
     """Tool-call-like JSON texts of varied words, as agents send them."""
     rng = random.Random(seed)
-    vocabulary = ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10)))
-                  for _ in range(2000)]
+    vocabulary = [
+        "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10))) for _ in range(2000)
+    ]
     return [
-        json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
-                    "params": {"name": "search", "arguments": {"query": " ".join(rng.choice(vocabulary) for _ in range(words))}}},
-                   separators=(",", ":"))
+        json.dumps(
+            {
+                "jsonrpc": "2.0",
+                "id": i,
+                "method": "tools/call",
+                "params": {
+                    "name": "search",
+                    "arguments": {"query": " ".join(rng.choice(vocabulary) for _ in range(words))},
+                },
+            },
+            separators=(",", ":"),
+        )
         for i in range(count)
     ]
 
@@ -132,8 +146,11 @@ def _deflate_rows(quick: bool, repeat: int) -> list[dict]:
     count = 200 if quick else 2000
     cases = [
         (f"{count} compressed messages, JSON 2 KiB, 4 KiB chunks", _json_messages(count, 250, 1), 4096),
-        (f"{count // 20} compressed messages, JSON 256 KiB (sampled to 64 KiB), 64 KiB chunks",
-         _json_messages(count // 20, 32_000, 2), 65536),
+        (
+            f"{count // 20} compressed messages, JSON 256 KiB (sampled to 64 KiB), 64 KiB chunks",
+            _json_messages(count // 20, 32_000, 2),
+            65536,
+        ),
     ]
     rows = []
     for name, messages, chunk in cases:
@@ -147,10 +164,22 @@ def _deflate_rows(quick: bool, repeat: int) -> list[dict]:
         if got != expected or _ours_inflated(chunks) != _websockets_inflated(chunks):
             raise AssertionError(f"{name}: results differ")
         ours = best_of(lambda: _ours_inflated(chunks), repeat)
-        rows.append({"case": name, "ours_s": ours, "peer": "websockets PerMessageDeflate",
-                     "peer_s": best_of(lambda: _websockets_inflated(chunks), repeat)})
-        rows.append({"case": name, "ours_s": ours, "peer": "zlib decompressobj alone (floor)",
-                     "peer_s": best_of(lambda: _zlib_inflated(payloads), repeat)})
+        rows.append(
+            {
+                "case": name,
+                "ours_s": ours,
+                "peer": "websockets PerMessageDeflate",
+                "peer_s": best_of(lambda: _websockets_inflated(chunks), repeat),
+            }
+        )
+        rows.append(
+            {
+                "case": name,
+                "ours_s": ours,
+                "peer": "zlib decompressobj alone (floor)",
+                "peer_s": best_of(lambda: _zlib_inflated(payloads), repeat),
+            }
+        )
     return rows
 
 
@@ -167,16 +196,20 @@ def run(quick: bool = False) -> list[dict]:
         chunks = _chunks(data, chunk)
         if _ours(chunks) != _wsproto(chunks):
             raise AssertionError(f"{name}: results differ")
-        rows.append({
-            "case": f"{frames} masked frames, {name}",
-            "ours_s": best_of(lambda: _ours(chunks), repeat),
-            "peer": "wsproto",
-            "peer_s": best_of(lambda: _wsproto(chunks), repeat),
-        })
+        rows.append(
+            {
+                "case": f"{frames} masked frames, {name}",
+                "ours_s": best_of(lambda: _ours(chunks), repeat),
+                "peer": "wsproto",
+                "peer_s": best_of(lambda: _wsproto(chunks), repeat),
+            }
+        )
     return rows + _deflate_rows(quick, repeat)
 
 
 if __name__ == "__main__":
     for row in run():
-        print(f"{row['case']:<60} ours {row['ours_s'] * 1e3:9.2f} ms   {row['peer']} {row['peer_s'] * 1e3:9.2f} ms"
-              f"   x{row['peer_s'] / row['ours_s']:.1f}")
+        print(
+            f"{row['case']:<60} ours {row['ours_s'] * 1e3:9.2f} ms   {row['peer']} {row['peer_s'] * 1e3:9.2f} ms"
+            f"   x{row['peer_s'] / row['ours_s']:.1f}"
+        )

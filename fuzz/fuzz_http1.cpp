@@ -23,8 +23,9 @@ struct Outcome {
 };
 
 bool same(const velmor::protocol::ParsedHttp& a, const velmor::protocol::ParsedHttp& b) {
-  return a.head.bytes() == b.head.bytes() && a.body.view() == b.body.view() && a.truncated == b.truncated && a.status == b.status &&
-         a.header_len == b.header_len && a.header_count() == b.header_count() && a.limitations == b.limitations;
+  return a.head.bytes() == b.head.bytes() && a.body.view() == b.body.view() && a.truncated == b.truncated &&
+         a.status == b.status && a.header_len == b.header_len && a.header_count() == b.header_count() &&
+         a.limitations == b.limitations;
 }
 
 Outcome run(std::string_view data, bool is_request, const velmor::Limits& limits, std::size_t piece) {
@@ -115,12 +116,14 @@ bool asked_to_switch(const velmor::protocol::ParsedHttp& request) {
 }
 
 bool unasked_switch(const ConnectionOutcome& outcome) {
-  return std::any_of(outcome.exchanges.begin(), outcome.exchanges.end(),
-                     [](const velmor::protocol::Http1Exchange& e) { return e.upgraded && !asked_to_switch(e.request); });
+  return std::any_of(outcome.exchanges.begin(), outcome.exchanges.end(), [](const velmor::protocol::Http1Exchange& e) {
+    return e.upgraded && !asked_to_switch(e.request);
+  });
 }
 
 bool same_connection(const ConnectionOutcome& a, const ConnectionOutcome& b) {
-  if (a.exchanges.size() != b.exchanges.size() || a.client_after != b.client_after || a.server_after != b.server_after) {
+  if (a.exchanges.size() != b.exchanges.size() || a.client_after != b.client_after ||
+      a.server_after != b.server_after) {
     return false;
   }
   for (std::size_t i = 0; i < a.exchanges.size(); ++i) {

@@ -93,12 +93,12 @@ void append_frame(Bytes& out, std::uint8_t first, const Bytes& payload, bool mas
 
 // Messages as [length][fragments][bytes...], compressed by zlib the way a
 // permessage-deflate sender does; frames the parser must read back.
-void round_trip(std::string_view input, const velmor::Limits& limits, const WsDeflateDirection& direction,
-                bool masked, std::size_t piece) {
+void round_trip(std::string_view input, const velmor::Limits& limits, const WsDeflateDirection& direction, bool masked,
+                std::size_t piece) {
   z_stream z{};
   // zlib writes no raw stream with an 8-bit window; senders use 9 then.
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -(direction.max_window_bits < 9 ? 9 : direction.max_window_bits),
-                   8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED,
+                   -(direction.max_window_bits < 9 ? 9 : direction.max_window_bits), 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return;
   }
   Bytes wire;

@@ -49,7 +49,12 @@ LLM_EXCHANGES = [
     ("api.anthropic.com", "/v1/messages", "anthropic_request.json", "anthropic_response.json"),
     ("api.anthropic.com", "/v1/messages", "anthropic_stream_request.json", "anthropic_stream_response.sse"),
     ("api.openai.com", "/v1/chat/completions", "openai_stream_n2_request.json", "openai_stream_n2_response.sse"),
-    ("api.anthropic.com", "/v1/messages", "anthropic_stream_search_request.json", "anthropic_stream_search_response.sse"),
+    (
+        "api.anthropic.com",
+        "/v1/messages",
+        "anthropic_stream_search_request.json",
+        "anthropic_stream_search_response.sse",
+    ),
     ("llm.local", "/v1/responses", "responses_request.json", "responses_response.json"),
     ("api.openai.com", "/v1/responses", "responses_stream_call_request.json", "responses_stream_call_response.sse"),
 ]
@@ -85,7 +90,9 @@ def main() -> None:
     for i, (host, path, req, resp) in enumerate(LLM_EXCHANGES):
         exchange = b"\0".join([host.encode(), path.encode(), (LLM / req).read_bytes(), (LLM / resp).read_bytes()])
         write("fuzz_llm_exchange", f"exchange_{i}", b"\x00" + exchange)
-    gz = b"\0".join([b"api.openai.com", b"/v1/chat/completions", b"{}", (LLM / "openai_chat_response.json").read_bytes()])
+    gz = b"\0".join(
+        [b"api.openai.com", b"/v1/chat/completions", b"{}", (LLM / "openai_chat_response.json").read_bytes()]
+    )
     write("fuzz_llm_exchange", "gzipped", b"\x01" + gz)
 
     for name, data in websocket_seeds():
@@ -103,8 +110,12 @@ def websocket_seeds() -> list[tuple[str, bytes]]:
     # sample 4096 bytes, frames up to 2041 bytes, 8-byte pieces; then the mode byte
     limits = bytes([31, 255, 7])
     messages = b"".join(bytes([len(m) // 4, 2]) + m for m in (b"abcd" * 30, b"abcd" * 30, b"", b"xyz!" * 3))
-    return [("deflate_takeover", limits + b"\x1f" + stream), ("deflate_no_takeover", limits + b"\x1d" + stream),
-            ("round_trip_client", limits + b"\x7f" + messages), ("round_trip_8_bits", limits + b"\x43" + messages)]
+    return [
+        ("deflate_takeover", limits + b"\x1f" + stream),
+        ("deflate_no_takeover", limits + b"\x1d" + stream),
+        ("round_trip_client", limits + b"\x7f" + messages),
+        ("round_trip_8_bits", limits + b"\x43" + messages),
+    ]
 
 
 if __name__ == "__main__":

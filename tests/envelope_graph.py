@@ -149,7 +149,9 @@ def make_sdk(**fields: Any) -> SdkInfo:
     return SdkInfo(**{**defaults, **fields})
 
 
-def make_resource(service_name: str = "checkout", release: str = "2026.12.1", environment: str = "prod") -> ResourceInfo:
+def make_resource(
+    service_name: str = "checkout", release: str = "2026.12.1", environment: str = "prod"
+) -> ResourceInfo:
     return ResourceInfo(service_name, release, environment)
 
 
@@ -242,7 +244,9 @@ def sample_snapshot(i: int, rng: random.Random) -> StateSnapshot:
         conversation_state=b'{"turns":%d}' % i,
         attributes=[("agent", "planner")],
         input_refs=[InputRef("prompt", "sha256:abc", None)],
-        tool_definitions=ToolSet("sha256:set", [ToolDefinition("search", b'{"type":"object"}', "web search", "1", "h1", "function")]),
+        tool_definitions=ToolSet(
+            "sha256:set", [ToolDefinition("search", b'{"type":"object"}', "web search", "1", "h1", "function")]
+        ),
     )
 
 
@@ -291,7 +295,9 @@ def _pairs(pb: Any, target: Any, pairs: Any) -> None:
 
 def _kv(pb: Any, target: Any, key: str, value: Any) -> None:
     if isinstance(value, list):
-        target.add(key=key, value=pb.AnyValue(array_value=pb.ArrayValue(values=[pb.AnyValue(string_value=s) for s in value])))
+        target.add(
+            key=key, value=pb.AnyValue(array_value=pb.ArrayValue(values=[pb.AnyValue(string_value=s) for s in value]))
+        )
     else:
         target.add(key=key, value=_any(pb, value))
 
@@ -394,7 +400,11 @@ def span_to_pb(pb: Any, s: Span, out: Any) -> None:
             g = t.grpc
             o.grpc.SetInParent()
             o.grpc.service, o.grpc.method = g.service, g.method
-            o.grpc.stream_id, o.grpc.status_code, o.grpc.encoding = g.stream_id or 0, g.status_code or 0, g.encoding or ""
+            o.grpc.stream_id, o.grpc.status_code, o.grpc.encoding = (
+                g.stream_id or 0,
+                g.status_code or 0,
+                g.encoding or "",
+            )
         if t.websocket is not None:
             o.websocket.SetInParent()
             o.websocket.opcode, o.websocket.direction = t.websocket.opcode, t.websocket.direction
@@ -507,7 +517,7 @@ def graph_to_pb(env: Envelope, include_snapshots: bool = True) -> Any:
 
 
 def _limitation_names() -> dict[int, str]:
-    return {v.number: v.name[len("LIMITATION_"):].lower() for v in oracle().Limitation.DESCRIPTOR.values}
+    return {v.number: v.name[len("LIMITATION_") :].lower() for v in oracle().Limitation.DESCRIPTOR.values}
 
 
 def limitation(n: int) -> str:
@@ -540,19 +550,38 @@ def kv_ref(kvs):
 
 def span_ref(s):
     d = {
-        "trace_id": s.trace_id, "span_id": s.span_id, "parent_span_id": s.parent_span_id, "name": s.name,
-        "kind": s.kind, "start_time_unix_nano": s.start_time_unix_nano, "end_time_unix_nano": s.end_time_unix_nano,
+        "trace_id": s.trace_id,
+        "span_id": s.span_id,
+        "parent_span_id": s.parent_span_id,
+        "name": s.name,
+        "kind": s.kind,
+        "start_time_unix_nano": s.start_time_unix_nano,
+        "end_time_unix_nano": s.end_time_unix_nano,
         "status": {"code": s.status.code, "message": s.status.message} if s.HasField("status") else {},
-        "error_type": s.error_type, "server_address": s.server_address, "server_port": s.server_port,
-        "workflow_name": s.workflow_name, "input_data": s.input_data, "output_data": s.output_data,
-        "capture_sources": list(s.capture_sources), "extra": kv_ref(s.extra),
+        "error_type": s.error_type,
+        "server_address": s.server_address,
+        "server_port": s.server_port,
+        "workflow_name": s.workflow_name,
+        "input_data": s.input_data,
+        "output_data": s.output_data,
+        "capture_sources": list(s.capture_sources),
+        "extra": kv_ref(s.extra),
     }
     if s.HasField("transport"):
         t = s.transport
-        td = {"protocol": t.protocol, "direction": t.direction, "request_size": t.request_size,
-              "response_size": t.response_size, "is_streaming": t.is_streaming, "connection_reused": t.connection_reused}
+        td = {
+            "protocol": t.protocol,
+            "direction": t.direction,
+            "request_size": t.request_size,
+            "response_size": t.response_size,
+            "is_streaming": t.is_streaming,
+            "connection_reused": t.connection_reused,
+        }
         if t.HasField("timing"):
-            td["timing"] = {n: getattr(t.timing, n) for n in ("tcp_connect_ms", "tls_handshake_ms", "ttfb_ms", "transfer_ms", "ttft_ms")}
+            td["timing"] = {
+                n: getattr(t.timing, n)
+                for n in ("tcp_connect_ms", "tls_handshake_ms", "ttfb_ms", "transfer_ms", "ttft_ms")
+            }
         if t.HasField("http"):
             td["http"] = {"method": t.http.method, "url": t.http.url, "status_code": t.http.status_code}
         if t.HasField("a2a"):
@@ -562,25 +591,44 @@ def span_ref(s):
     if s.HasField("capture_integrity"):
         c = s.capture_integrity
         d["capture_integrity"] = {
-            "request_body_captured": c.request_body_captured, "response_body_captured": c.response_body_captured,
-            "truncated": c.truncated, "redacted": c.redacted,
+            "request_body_captured": c.request_body_captured,
+            "response_body_captured": c.response_body_captured,
+            "truncated": c.truncated,
+            "redacted": c.redacted,
             "limitations": [limitation(n) for n in c.limitation_codes],
         }
     if s.HasField("correlation"):
-        d["correlation"] = {"strategy": named("ParentSource", "PARENT_SOURCE", s.correlation.parent_source),
-                            "confidence": s.correlation.confidence}
-    d["events"] = [{"name": e.name, "timestamp_ns": e.time_unix_nano, "attributes": kv_ref(e.attributes)} for e in s.events]
-    d["links"] = [{"trace_id": l.trace_id, "span_id": l.span_id, "reason": named("LinkReason", "LINK_REASON", l.reason),
-                   "attributes": kv_ref(l.attributes)} for l in s.links]
+        d["correlation"] = {
+            "strategy": named("ParentSource", "PARENT_SOURCE", s.correlation.parent_source),
+            "confidence": s.correlation.confidence,
+        }
+    d["events"] = [
+        {"name": e.name, "timestamp_ns": e.time_unix_nano, "attributes": kv_ref(e.attributes)} for e in s.events
+    ]
+    d["links"] = [
+        {
+            "trace_id": l.trace_id,
+            "span_id": l.span_id,
+            "reason": named("LinkReason", "LINK_REASON", l.reason),
+            "attributes": kv_ref(l.attributes),
+        }
+        for l in s.links
+    ]
     return d
 
 
 def snapshot_ref(s):
-    d = {"trace_id": s.trace_id, "turn_index": s.turn_index, "conversation_state": s.conversation_state,
-         "input_refs": [{"key": r.key, "content_hash": r.content_hash} for r in s.input_refs]}
+    d = {
+        "trace_id": s.trace_id,
+        "turn_index": s.turn_index,
+        "conversation_state": s.conversation_state,
+        "input_refs": [{"key": r.key, "content_hash": r.content_hash} for r in s.input_refs],
+    }
     if s.HasField("tool_definitions"):
-        d["tool_definitions"] = {"set_hash": s.tool_definitions.set_hash,
-                                 "tool_names": [t.name for t in s.tool_definitions.tools]}
+        d["tool_definitions"] = {
+            "set_hash": s.tool_definitions.set_hash,
+            "tool_names": [t.name for t in s.tool_definitions.tools],
+        }
     return d
 
 
@@ -588,14 +636,23 @@ def envelope_ref(env):
     header = {}
     if env.HasField("header"):
         h = env.header
-        header = {"event_id": h.event_id, "api_key": h.api_key, "sent_at_unix_nano": h.sent_at_unix_nano,
-                  "sdk": {"name": h.sdk.name, "version": h.sdk.version} if h.HasField("sdk") else {}}
+        header = {
+            "event_id": h.event_id,
+            "api_key": h.api_key,
+            "sent_at_unix_nano": h.sent_at_unix_nano,
+            "sdk": {"name": h.sdk.name, "version": h.sdk.version} if h.HasField("sdk") else {},
+        }
         if h.HasField("resource"):
             r = h.resource
             header["resource"] = {"service_name": r.service_name, "release": r.release, "environment": r.environment}
     items = []
     for item in env.items:
         kind = item.WhichOneof("payload")
-        items.append({"span": span_ref(item.span)} if kind == "span" else
-                     {"state_snapshot": snapshot_ref(item.state_snapshot)} if kind == "state_snapshot" else {})
+        items.append(
+            {"span": span_ref(item.span)}
+            if kind == "span"
+            else {"state_snapshot": snapshot_ref(item.state_snapshot)}
+            if kind == "state_snapshot"
+            else {}
+        )
     return {"header": header, "items": items}

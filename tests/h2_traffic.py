@@ -63,7 +63,8 @@ class Exchange:
         if window is not None:
             for conn in (self.client, self.server):
                 conn.local_settings = h2.settings.Settings(
-                    client=conn.config.client_side, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window}
+                    client=conn.config.client_side,
+                    initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window},
                 )
         self.client.initiate_connection()
         self.server.initiate_connection()
@@ -87,7 +88,9 @@ class Exchange:
             if not moved:
                 return
 
-    def _send_body(self, conn: h2.connection.H2Connection, stream_id: int, body: bytes, end: bool, pad: int | None) -> None:
+    def _send_body(
+        self, conn: h2.connection.H2Connection, stream_id: int, body: bytes, end: bool, pad: int | None
+    ) -> None:
         view = memoryview(body)
         while True:
             room = min(conn.local_flow_control_window(stream_id), conn.max_outbound_frame_size - (pad or 0) - 1)
@@ -112,7 +115,13 @@ class Exchange:
         priority: bool = False,
     ) -> int:
         stream_id = self.client.get_next_available_stream_id()
-        block = [(":method", method), (":scheme", "https"), (":authority", "api.example.com"), (":path", path), *headers]
+        block = [
+            (":method", method),
+            (":scheme", "https"),
+            (":authority", "api.example.com"),
+            (":path", path),
+            *headers,
+        ]
         kwargs = {"priority_weight": 200, "priority_depends_on": 0, "priority_exclusive": False} if priority else {}
         self.client.send_headers(stream_id, block, end_stream=end and not body, **kwargs)
         self.pump()
@@ -152,7 +161,9 @@ class Exchange:
     ) -> None:
         exp = self._streams.setdefault(stream_id, Expected(stream_id))
         exp.status = status
-        self.server.send_headers(stream_id, [(":status", str(status)), *headers], end_stream=not body and trailers is None)
+        self.server.send_headers(
+            stream_id, [(":status", str(status)), *headers], end_stream=not body and trailers is None
+        )
         self.pump()
         self._note(exp, headers)
         if body:
@@ -177,7 +188,9 @@ class Exchange:
     def push(self, stream_id: int, path: str, body: bytes) -> None:
         promised = self.server.get_next_available_stream_id()
         self.server.push_stream(
-            stream_id, promised, [(":method", "GET"), (":scheme", "https"), (":authority", "api.example.com"), (":path", path)]
+            stream_id,
+            promised,
+            [(":method", "GET"), (":scheme", "https"), (":authority", "api.example.com"), (":path", path)],
         )
         self.pump()
         # A promised stream is not followed: its response arrives with no request.
@@ -226,7 +239,9 @@ def mixed_connection(seed: int = 7, streams: int = 40) -> Recording:
         trailers=[("grpc-status", "0"), ("grpc-message", "all done")],
     )
     failing = ex.request("POST", "/pkg.Agent/Missing", rpc_headers, grpc_frame(b""))
-    ex.respond(failing, 200, [("content-type", "application/grpc"), ("grpc-status", "5"), ("grpc-message", "no such method")])
+    ex.respond(
+        failing, 200, [("content-type", "application/grpc"), ("grpc-status", "5"), ("grpc-message", "no such method")]
+    )
 
     big = ex.request("GET", "/big-headers", [("x-trace", "t" * 40000), *ua])
     ex.respond(big, 204, [("x-echo", "e" * 40000)])
@@ -249,8 +264,13 @@ def mixed_connection(seed: int = 7, streams: int = 40) -> Recording:
     for sid in open_ids:
         if sid not in ex.rec.ended_requests:
             ex.end_request(sid, b"")
-        ex.respond(sid, rng.choice([200, 201, 404]), [("content-type", "application/json"), ("x-item", str(sid))],
-                   b'{"id":%d}' % sid * rng.randint(1, 40), chunks=rng.randint(1, 3))
+        ex.respond(
+            sid,
+            rng.choice([200, 201, 404]),
+            [("content-type", "application/json"), ("x-item", str(sid))],
+            b'{"id":%d}' % sid * rng.randint(1, 40),
+            chunks=rng.randint(1, 3),
+        )
     return ex.rec
 
 
@@ -259,8 +279,13 @@ def small_connection() -> Recording:
     sid = ex.request("GET", "/a", [("accept", "text/plain")])
     ex.respond(sid, 200, [("content-type", "text/plain")], b"hello")
     rpc = ex.request("POST", "/svc/M", [("content-type", "application/grpc")], grpc_frame(b"hi"))
-    ex.respond(rpc, 200, [("content-type", "application/grpc")], grpc_frame(b"yo"),
-               trailers=[("grpc-status", "3"), ("grpc-message", "bad")])
+    ex.respond(
+        rpc,
+        200,
+        [("content-type", "application/grpc")],
+        grpc_frame(b"yo"),
+        trailers=[("grpc-status", "3"), ("grpc-message", "bad")],
+    )
     return ex.rec
 
 
@@ -270,8 +295,12 @@ def bulk_connection(streams: int = 1000, window: int = 2**31 - 1) -> Recording:
     headers = [("content-type", "application/json"), ("user-agent", "bench/1.0"), ("accept", "application/json")]
     for i in range(streams):
         sid = ex.request("POST", f"/v1/chat/completions?i={i}", headers, b'{"model":"m","input":"%d"}' % i)
-        ex.respond(sid, 200, [("content-type", "application/json"), ("x-request-id", f"req-{i}")],
-                   b'{"id":"%d","output":"ok"}' % i)
+        ex.respond(
+            sid,
+            200,
+            [("content-type", "application/json"), ("x-request-id", f"req-{i}")],
+            b'{"id":"%d","output":"ok"}' % i,
+        )
     return ex.rec
 
 
@@ -283,8 +312,12 @@ def reset_during_continuation() -> Recording:
     ex = Exchange()
     # Small fields the encoder indexes, then one too large for the table,
     # sent without indexing, that makes the block need a CONTINUATION frame.
-    headers = [("content-type", "application/json"), ("x-session", "s-42"),
-               *((f"x-h{i}", f"value-{i}") for i in range(8)), NeverIndexedHeaderTuple("x-blob", "b" * 40000)]
+    headers = [
+        ("content-type", "application/json"),
+        ("x-session", "s-42"),
+        *((f"x-h{i}", f"value-{i}") for i in range(8)),
+        NeverIndexedHeaderTuple("x-blob", "b" * 40000),
+    ]
     sid = ex.client.get_next_available_stream_id()
     block = [(":method", "POST"), (":scheme", "https"), (":authority", "api.example.com"), (":path", "/gone"), *headers]
     ex.client.send_headers(sid, block, end_stream=True)
@@ -423,7 +456,9 @@ def hypercorn_session() -> tuple[list[Chunks], list[HttpExchange]]:
         if scope["path"].startswith("/slow/"):
             await asyncio.sleep(0.02 * (5 - int(scope["path"][6:])))
         if scope["path"] == "/events":
-            await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/event-stream")]})
+            await send(
+                {"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/event-stream")]}
+            )
             for i in range(20):
                 await send({"type": "http.response.body", "body": b'data: {"i":%d}\n\n' % i, "more_body": True})
             await send({"type": "http.response.body", "body": b"data: [DONE]\n\n"})

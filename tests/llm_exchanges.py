@@ -48,9 +48,7 @@ def sse(*events: Any, named: bool = False) -> bytes:
     return "".join(out).encode()
 
 
-def parse(
-    host: str, path: str, req: Any = b"", resp: Any = b"", limits: Limits | None = None
-) -> LlmSemantics | None:
+def parse(host: str, path: str, req: Any = b"", resp: Any = b"", limits: Limits | None = None) -> LlmSemantics | None:
     req_bytes = req if isinstance(req, bytes) else body(req)
     resp_bytes = resp if isinstance(resp, bytes) else body(resp)
     return parse_llm_semantics(host, path, req_bytes, resp_bytes, limits)

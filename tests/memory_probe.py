@@ -25,7 +25,8 @@ def sanitized() -> bool:
     with open("/proc/self/maps") as maps:
         return "libasan" in maps.read()
 
-_CHILD = r'''
+
+_CHILD = r"""
 import gc, json, sys, traceback
 
 def status(field):
@@ -54,7 +55,7 @@ except BaseException as exc:  # reported, not raised: the parent judges it
 peak = status("VmHWM")
 print(json.dumps({{"growth": peak - start, "resolution": floor - start, "error": error,
                   "facts": globals().get("facts", {{}})}}))
-'''
+"""
 
 
 def peak_growth(setup: str, work: str, address_space: int = 2048 * MIB, timeout: float = 60.0) -> dict:
@@ -68,8 +69,13 @@ def peak_growth(setup: str, work: str, address_space: int = 2048 * MIB, timeout:
         resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
     done = subprocess.run(
-        [sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
-        preexec_fn=limit, env=dict(os.environ), check=False,
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        preexec_fn=limit,
+        env=dict(os.environ),
+        check=False,
     )
     if done.returncode != 0 or not done.stdout.strip():
         raise AssertionError(f"child failed ({done.returncode}): {done.stderr[-2000:]}")

@@ -157,8 +157,14 @@ def map_span(s: Any) -> tr.Span:
         source = value_name("ParentSource", c.parent_source)
         if source:
             attrs.append(_s("velmor.parent_source", source))
-        attrs.append(cm.KeyValue(key="velmor.parent_confidence", value=cm.AnyValue(double_value=shortest_double(c.confidence))))
-        for key, value in (("request_id", c.request_id), ("operation_id", c.operation_id), ("attempt_id", c.attempt_id)):
+        attrs.append(
+            cm.KeyValue(key="velmor.parent_confidence", value=cm.AnyValue(double_value=shortest_double(c.confidence)))
+        )
+        for key, value in (
+            ("request_id", c.request_id),
+            ("operation_id", c.operation_id),
+            ("attempt_id", c.attempt_id),
+        ):
             if value:
                 attrs.append(_s(f"velmor.correlation.{key}", value))
     if s.HasField("capture_integrity"):

@@ -63,7 +63,10 @@ def envelope_and_otlp(tmp_path):
 
     span = model.Span(
         context=model.SpanContext(model.Id(b"\x01" * 16), model.Id(b"\x02" * 8)),
-        name="chat gpt-4o", start_time_ns=1, end_time_ns=2, input_data=b'{"q":"hi"}',
+        name="chat gpt-4o",
+        start_time_ns=1,
+        end_time_ns=2,
+        input_data=b'{"q":"hi"}',
     )
     envelope = spans.envelope([span], "svc")
     paths = {}
@@ -110,35 +113,79 @@ def har_entry(url, request, status, response, mime="application/json", base64_bo
     return {
         "startedDateTime": "2026-12-13T10:00:00.000Z",
         "time": 120,
-        "request": {"method": "POST", "url": url, "httpVersion": "HTTP/1.1", "headers": [], "queryString": [],
-                    "cookies": [], "headersSize": -1, "bodySize": len(request),
-                    "postData": {"mimeType": "application/json", "text": request.decode()}},
-        "response": {"status": status, "statusText": "OK", "httpVersion": "HTTP/1.1", "headers": [], "cookies": [],
-                     "content": content, "redirectURL": "", "headersSize": -1, "bodySize": len(response)},
-        "cache": {}, "timings": {"send": 1, "wait": 100, "receive": 19},
+        "request": {
+            "method": "POST",
+            "url": url,
+            "httpVersion": "HTTP/1.1",
+            "headers": [],
+            "queryString": [],
+            "cookies": [],
+            "headersSize": -1,
+            "bodySize": len(request),
+            "postData": {"mimeType": "application/json", "text": request.decode()},
+        },
+        "response": {
+            "status": status,
+            "statusText": "OK",
+            "httpVersion": "HTTP/1.1",
+            "headers": [],
+            "cookies": [],
+            "content": content,
+            "redirectURL": "",
+            "headersSize": -1,
+            "bodySize": len(response),
+        },
+        "cache": {},
+        "timings": {"send": 1, "wait": 100, "receive": 19},
     }
 
 
 def test_replay_exports_each_llm_exchange(tmp_path, receiver, capsys):
-    openai_request = json.dumps({"model": "gpt-4o-mini", "messages": [
-        {"role": "user", "content": "mail me at jane.doe@example.com"}]}).encode()
-    openai_response = json.dumps({
-        "id": "chatcmpl-1", "object": "chat.completion", "created": 1, "model": "gpt-4o-mini-2024-07-18",
-        "choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"}, "finish_reason": "stop"}],
-        "usage": {"prompt_tokens": 9, "completion_tokens": 1, "total_tokens": 10}}).encode()
-    anthropic_request = json.dumps({"model": "claude-sonnet-4-5", "max_tokens": 64, "messages": [
-        {"role": "user", "content": "hi"}]}).encode()
-    anthropic_response = json.dumps({
-        "id": "msg_1", "type": "message", "role": "assistant", "model": "claude-sonnet-4-5",
-        "content": [{"type": "text", "text": "hello"}], "stop_reason": "end_turn",
-        "usage": {"input_tokens": 3, "output_tokens": 2}}).encode()
+    openai_request = json.dumps(
+        {"model": "gpt-4o-mini", "messages": [{"role": "user", "content": "mail me at jane.doe@example.com"}]}
+    ).encode()
+    openai_response = json.dumps(
+        {
+            "id": "chatcmpl-1",
+            "object": "chat.completion",
+            "created": 1,
+            "model": "gpt-4o-mini-2024-07-18",
+            "choices": [{"index": 0, "message": {"role": "assistant", "content": "ok"}, "finish_reason": "stop"}],
+            "usage": {"prompt_tokens": 9, "completion_tokens": 1, "total_tokens": 10},
+        }
+    ).encode()
+    anthropic_request = json.dumps(
+        {"model": "claude-sonnet-4-5", "max_tokens": 64, "messages": [{"role": "user", "content": "hi"}]}
+    ).encode()
+    anthropic_response = json.dumps(
+        {
+            "id": "msg_1",
+            "type": "message",
+            "role": "assistant",
+            "model": "claude-sonnet-4-5",
+            "content": [{"type": "text", "text": "hello"}],
+            "stop_reason": "end_turn",
+            "usage": {"input_tokens": 3, "output_tokens": 2},
+        }
+    ).encode()
     path = tmp_path / "session.har"
-    path.write_text(json.dumps(har([
-        har_entry("https://api.openai.com/v1/chat/completions", openai_request, 200, openai_response),
-        har_entry("https://example.com/login", b"{}", 200, b"<html></html>", mime="text/html"),
-        har_entry("https://api.anthropic.com/v1/messages", anthropic_request, 200, anthropic_response,
-                  base64_body=True),
-    ])))
+    path.write_text(
+        json.dumps(
+            har(
+                [
+                    har_entry("https://api.openai.com/v1/chat/completions", openai_request, 200, openai_response),
+                    har_entry("https://example.com/login", b"{}", 200, b"<html></html>", mime="text/html"),
+                    har_entry(
+                        "https://api.anthropic.com/v1/messages",
+                        anthropic_request,
+                        200,
+                        anthropic_response,
+                        base64_body=True,
+                    ),
+                ]
+            )
+        )
+    )
     out = tmp_path / "out"
     assert main(["replay", str(path), "--out", str(out), "--endpoint", receiver.url]) == 0
     assert "2 LLM exchanges" in capsys.readouterr().out
@@ -162,8 +209,13 @@ def test_replay_rejects_a_broken_har(tmp_path, capsys):
 def test_sample_captures_parse():
     from velmor_sdk._cli.captures import sample
 
-    for name in ("openai_chat_stream.cap", "anthropic_stream.cap", "mcp_session.cap", "grpc_http2.cap",
-                 "websocket_session.cap"):
+    for name in (
+        "openai_chat_stream.cap",
+        "anthropic_stream.cap",
+        "mcp_session.cap",
+        "grpc_http2.cap",
+        "websocket_session.cap",
+    ):
         records = sample(name)
         assert records and any(c for c, _ in records) and any(not c for c, _ in records)
     with pytest.raises(ValueError):

@@ -66,8 +66,12 @@ async def session_through_wrapper(wrapper_args, env):
 
 def test_wrapper_relays_and_exports_each_call(server_script, receiver, monkeypatch):
     env = {**os.environ, "SECRET_TOKEN": "sk-live-do-not-export"}
-    tools, ok, failed, _ = asyncio.run(session_through_wrapper(
-        ["--endpoint", receiver.url, "--", sys.executable, str(server_script), "--api-key=sk-arg-do-not-export"], env))
+    tools, ok, failed, _ = asyncio.run(
+        session_through_wrapper(
+            ["--endpoint", receiver.url, "--", sys.executable, str(server_script), "--api-key=sk-arg-do-not-export"],
+            env,
+        )
+    )
     assert sorted(t.name for t in tools.tools) == ["book_flight", "cancel"]
     assert "booked Lisbon" in ok.content[0].text and not ok.is_error
     assert failed.is_error
@@ -94,11 +98,17 @@ def test_wrapper_relays_and_exports_each_call(server_script, receiver, monkeypat
 
 def test_exit_status_and_bytes_pass_through(tmp_path):
     script = tmp_path / "echo.py"
-    script.write_text("import sys\ndata = sys.stdin.buffer.read()\nsys.stdout.buffer.write(data[::-1])\n"
-                      "sys.stderr.write('to stderr')\nsys.exit(7)\n")
+    script.write_text(
+        "import sys\ndata = sys.stdin.buffer.read()\nsys.stdout.buffer.write(data[::-1])\n"
+        "sys.stderr.write('to stderr')\nsys.exit(7)\n"
+    )
     payload = b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n\x00\xffnot json\r\n'
-    result = subprocess.run([sys.executable, "-m", "velmor_sdk", "mcp", "--", sys.executable, str(script)],
-                            input=payload, capture_output=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-m", "velmor_sdk", "mcp", "--", sys.executable, str(script)],
+        input=payload,
+        capture_output=True,
+        timeout=60,
+    )
     assert result.returncode == 7
     assert result.stdout == payload[::-1]
     assert b"to stderr" in result.stderr
@@ -106,11 +116,16 @@ def test_exit_status_and_bytes_pass_through(tmp_path):
 
 def test_signals_reach_the_child(tmp_path):
     script = tmp_path / "wait.py"
-    script.write_text("import signal, sys, time\n"
-                      "signal.signal(signal.SIGTERM, lambda *a: (sys.stdout.write('got term\\n'), sys.stdout.flush(),"
-                      " sys.exit(3)))\nprint('ready', flush=True)\ntime.sleep(60)\n")
-    wrapper = subprocess.Popen([sys.executable, "-m", "velmor_sdk", "mcp", "--", sys.executable, str(script)],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    script.write_text(
+        "import signal, sys, time\n"
+        "signal.signal(signal.SIGTERM, lambda *a: (sys.stdout.write('got term\\n'), sys.stdout.flush(),"
+        " sys.exit(3)))\nprint('ready', flush=True)\ntime.sleep(60)\n"
+    )
+    wrapper = subprocess.Popen(
+        [sys.executable, "-m", "velmor_sdk", "mcp", "--", sys.executable, str(script)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+    )
     assert wrapper.stdout.readline() == b"ready\n"
     wrapper.send_signal(signal.SIGTERM)
     assert wrapper.stdout.readline() == b"got term\n"

@@ -59,33 +59,87 @@ def test_intercepting_proxy_har_keeps_times_scheme_port_and_headers(tmp_path):
 
 
 def test_browser_har_with_http2_headers_and_base64_content(tmp_path):
-    body = json.dumps({"id": "msg_1", "type": "message", "role": "assistant", "model": "claude-sonnet-4-5",
-                       "content": [{"type": "text", "text": "hello"}], "stop_reason": "end_turn",
-                       "usage": {"input_tokens": 3, "output_tokens": 2}}).encode()
-    request = json.dumps({"model": "claude-sonnet-4-5", "max_tokens": 8,
-                          "messages": [{"role": "user", "content": "hi"}]})
+    body = json.dumps(
+        {
+            "id": "msg_1",
+            "type": "message",
+            "role": "assistant",
+            "model": "claude-sonnet-4-5",
+            "content": [{"type": "text", "text": "hello"}],
+            "stop_reason": "end_turn",
+            "usage": {"input_tokens": 3, "output_tokens": 2},
+        }
+    ).encode()
+    request = json.dumps(
+        {"model": "claude-sonnet-4-5", "max_tokens": 8, "messages": [{"role": "user", "content": "hi"}]}
+    )
     entry = {
-        "startedDateTime": "2026-12-13T10:00:00.250Z", "time": 321.5,
-        "request": {"method": "POST", "url": "https://gateway.example.com:8443/v1/messages", "httpVersion": "h2",
-                    "headers": [{"name": ":authority", "value": "gateway.example.com:8443"},
-                                {"name": "x-api-key", "value": "sk-ant-browser-key"},
-                                {"name": "anthropic-version", "value": "2023-06-01"},
-                                {"name": "cookie", "value": "sid=abc"}],
-                    "queryString": [], "cookies": [{"name": "sid", "value": "abc"}], "headersSize": -1,
-                    "bodySize": len(request), "postData": {"mimeType": "application/json", "text": request}},
-        "response": {"status": 200, "statusText": "", "httpVersion": "h2",
-                     "headers": [{"name": "content-type", "value": "application/json"},
-                                 {"name": "set-cookie", "value": "sid=def"}],
-                     "cookies": [], "content": {"size": len(body), "mimeType": "application/json",
-                                                "text": base64.b64encode(body).decode(), "encoding": "base64"},
-                     "redirectURL": "", "headersSize": -1, "bodySize": -1, "_transferSize": 400},
-        "cache": {}, "timings": {"blocked": 1.2, "dns": -1, "ssl": 20, "connect": 50, "send": 0.5, "wait": 240,
-                                 "receive": 10, "_blocked_queueing": 0.8},
-        "serverIPAddress": "[2001:db8::1]", "_initiator": {"type": "script"}, "connection": "8021",
+        "startedDateTime": "2026-12-13T10:00:00.250Z",
+        "time": 321.5,
+        "request": {
+            "method": "POST",
+            "url": "https://gateway.example.com:8443/v1/messages",
+            "httpVersion": "h2",
+            "headers": [
+                {"name": ":authority", "value": "gateway.example.com:8443"},
+                {"name": "x-api-key", "value": "sk-ant-browser-key"},
+                {"name": "anthropic-version", "value": "2023-06-01"},
+                {"name": "cookie", "value": "sid=abc"},
+            ],
+            "queryString": [],
+            "cookies": [{"name": "sid", "value": "abc"}],
+            "headersSize": -1,
+            "bodySize": len(request),
+            "postData": {"mimeType": "application/json", "text": request},
+        },
+        "response": {
+            "status": 200,
+            "statusText": "",
+            "httpVersion": "h2",
+            "headers": [
+                {"name": "content-type", "value": "application/json"},
+                {"name": "set-cookie", "value": "sid=def"},
+            ],
+            "cookies": [],
+            "content": {
+                "size": len(body),
+                "mimeType": "application/json",
+                "text": base64.b64encode(body).decode(),
+                "encoding": "base64",
+            },
+            "redirectURL": "",
+            "headersSize": -1,
+            "bodySize": -1,
+            "_transferSize": 400,
+        },
+        "cache": {},
+        "timings": {
+            "blocked": 1.2,
+            "dns": -1,
+            "ssl": 20,
+            "connect": 50,
+            "send": 0.5,
+            "wait": 240,
+            "receive": 10,
+            "_blocked_queueing": 0.8,
+        },
+        "serverIPAddress": "[2001:db8::1]",
+        "_initiator": {"type": "script"},
+        "connection": "8021",
     }
     path = tmp_path / "browser.har"
-    path.write_text(json.dumps({"log": {"version": "1.2", "creator": {"name": "WebInspector", "version": "537.36"},
-                                        "pages": [], "entries": [entry]}}))
+    path.write_text(
+        json.dumps(
+            {
+                "log": {
+                    "version": "1.2",
+                    "creator": {"name": "WebInspector", "version": "537.36"},
+                    "pages": [],
+                    "entries": [entry],
+                }
+            }
+        )
+    )
     spans, wire = replayed(tmp_path, path)
     (span,) = spans
     values = attributes(span)
@@ -100,11 +154,14 @@ def test_browser_har_with_http2_headers_and_base64_content(tmp_path):
         assert secret not in wire
 
 
-@pytest.mark.parametrize("har", [
-    {"log": {"entries": [{"request": "not an object"}, 7, {"startedDateTime": "yesterday", "time": "slow"}]}},
-    {"log": []},
-    [],
-])
+@pytest.mark.parametrize(
+    "har",
+    [
+        {"log": {"entries": [{"request": "not an object"}, 7, {"startedDateTime": "yesterday", "time": "slow"}]}},
+        {"log": []},
+        [],
+    ],
+)
 def test_odd_har_content_is_skipped_without_a_crash(tmp_path, har, capsys):
     path = tmp_path / "odd.har"
     path.write_text(json.dumps(har))

@@ -82,8 +82,10 @@ def run_threads(work: Callable[[int], Any]) -> list[list[Any]]:
 def test_encoders_in_8_threads_give_the_bytes_of_one(encoder: str) -> None:
     encode = ENCODERS[encoder]
     expected = [encode(env, []) for env in ENVELOPES]
-    assert expected[0] != ENCODERS[encoder](ENVELOPES[0], ["email", "phone_number", "credit_card", "us_ssn",
-                                                            "ip_address", "us_bank_routing", "iban", "secret"])
+    assert expected[0] != ENCODERS[encoder](
+        ENVELOPES[0],
+        ["email", "phone_number", "credit_card", "us_ssn", "ip_address", "us_bank_routing", "iban", "secret"],
+    )
     # Every thread encodes its own envelope, then one shared by all.
     mixed = run_threads(lambda k: (encode(ENVELOPES[k], []), encode(ENVELOPES[0], [])))
     for k, rounds in enumerate(mixed):
@@ -162,9 +164,13 @@ def http1_stream() -> bytes:
     for i in range(150):
         body = b'{"i":%d,"pad":"%s"}' % (i, b"x" * (i * 7 % 300))
         if i % 3:
-            out.append(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+            out.append(
+                b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
+            )
         else:
-            out.append(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(body), body))
+            out.append(
+                b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(body), body)
+            )
     return b"".join(out)
 
 
@@ -181,7 +187,10 @@ def rpc_stream() -> bytes:
     lines = []
     for i in range(300):
         if i % 3 == 0:
-            lines.append(b'{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"t%d","arguments":{"q":"%s"}}}' % (i, i, b"z" * (i % 50)))
+            lines.append(
+                b'{"jsonrpc":"2.0","id":%d,"method":"tools/call","params":{"name":"t%d","arguments":{"q":"%s"}}}'
+                % (i, i, b"z" * (i % 50))
+            )
         elif i % 3 == 1:
             lines.append(b'{"jsonrpc":"2.0","id":"%d","result":{"content":[{"type":"text","text":"ok %d"}]}}' % (i, i))
         else:
@@ -194,7 +203,8 @@ H2 = mixed_connection(seed=11, streams=30)
 H1_BOTH = [
     (side, piece)
     for pair in itertools.zip_longest(
-        cut(b"".join(b"GET /%d HTTP/1.1\r\n\r\n" % i for i in range(150)), 4), cut(http1_stream(), 5))
+        cut(b"".join(b"GET /%d HTTP/1.1\r\n\r\n" % i for i in range(150)), 4), cut(http1_stream(), 5)
+    )
     for side, piece in zip((True, False), pair)
     if piece is not None
 ]
@@ -203,7 +213,11 @@ PARSERS: dict[str, tuple[Callable[[], Any], list[Any], Callable[[Any, Any], Any]
     "Http1Parser": (lambda: Http1Parser(False), cut(http1_stream(), 1), lambda p, c: [facts(m) for m in p.feed(c)]),
     "Http1Connection": (Http1Connection, H1_BOTH, lambda p, c: [facts(e) for e in p.feed(*c)]),
     "WsParser": (WsParser, cut(ws_stream(), 2), lambda p, c: facts(p.feed(c))),
-    "JsonRpcParser": (JsonRpcParser, cut(rpc_stream(), 3), lambda p, c: ([facts(m) for m in p.feed(c)], p.buffered_len())),
+    "JsonRpcParser": (
+        JsonRpcParser,
+        cut(rpc_stream(), 3),
+        lambda p, c: ([facts(m) for m in p.feed(c)], p.buffered_len()),
+    ),
     "Http2Parser": (
         Http2Parser,
         [(side, piece) for side, data in H2.chunks for piece in cut(data, len(data))],

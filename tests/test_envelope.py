@@ -106,10 +106,31 @@ def test_every_zstd_level_gives_the_same_envelope(level):
 
 def test_exact_bytes_of_a_small_envelope():
     env = make_envelope(
-        spans=[make_span(context=SpanContext(Id(b"T"), Id(b"S")), name="", kind=NS(value="unspecified"), capture_sources=[NS(value="adapter"), NS(value="ssl")])],
-        header=make_header(sdk=NS(name="", version="", python_version="", os="", arch="", adapters=[], interceptors=[],
-                             otel_semconv_version="", shell=""),
-                      event_id="e", api_key="", sent_at_ns=1, resource=None),
+        spans=[
+            make_span(
+                context=SpanContext(Id(b"T"), Id(b"S")),
+                name="",
+                kind=NS(value="unspecified"),
+                capture_sources=[NS(value="adapter"), NS(value="ssl")],
+            )
+        ],
+        header=make_header(
+            sdk=NS(
+                name="",
+                version="",
+                python_version="",
+                os="",
+                arch="",
+                adapters=[],
+                interceptors=[],
+                otel_semconv_version="",
+                shell="",
+            ),
+            event_id="e",
+            api_key="",
+            sent_at_ns=1,
+            resource=None,
+        ),
     )
     span = bytes([0x0A, 0x01, 0x54, 0x12, 0x01, 0x53])  # trace_id, span_id
     span += bytes([0x42, 0x00])  # status: present, empty
@@ -126,7 +147,12 @@ def test_spans_precede_snapshots_and_snapshots_are_converted():
     env.state_snapshots[0].timestamp_ns = 1  # captured before every span
     env.state_snapshots[0].trace_id = Id(bytearray(rng.randbytes(16)))
     message = parsed(codec.encode_envelope_py(env))
-    assert [item.WhichOneof("payload") for item in message.items] == ["span", "span", "state_snapshot", "state_snapshot"]
+    assert [item.WhichOneof("payload") for item in message.items] == [
+        "span",
+        "span",
+        "state_snapshot",
+        "state_snapshot",
+    ]
     assert [item.header.type for item in message.items] == ["span", "span", "state_snapshot", "state_snapshot"]
     snapshot = message.items[2].state_snapshot
     assert snapshot.snapshot_type == 3 and snapshot.tool_definitions.tools[0].name == "search"
@@ -356,7 +382,11 @@ def test_snapshot_type_is_plain_text(value, expected):
 
 def test_tool_type_text_or_member():
     def tool_type(value):
-        env = make_envelope(state_snapshots=[make_snapshot(Id(b"t"), Id(b"s"), tool_definitions=ToolSet("h", [ToolDefinition("t", type=value)]))])
+        env = make_envelope(
+            state_snapshots=[
+                make_snapshot(Id(b"t"), Id(b"s"), tool_definitions=ToolSet("h", [ToolDefinition("t", type=value)]))
+            ]
+        )
         return parsed(codec.encode_envelope_py(env)).items[0].state_snapshot.tool_definitions.tools[0].type
 
     assert tool_type("function") == tool_type(NS(value="function")) == "function"
@@ -382,44 +412,145 @@ class Recorder:
 def test_attributes_are_read_in_the_stated_order():
     log: list[str] = []
     ident = lambda label: Recorder(log, label, {"value": b"x"})  # noqa: E731
-    timing = Recorder(log, "timing", {n: 0.0 for n in ("tcp_connect_ms", "tls_handshake_ms", "ttfb_ms", "transfer_ms", "ttft_ms")})
-    transport = Recorder(log, "transport", {
-        "timing": timing, "connection_id": "", "protocol": NS(value="http"), "direction": NS(value="inbound"),
-        "request_size": 0, "response_size": 0, "request_modality": NS(value="text"), "response_modality": NS(value="text"),
-        "is_streaming": False, "chunk_index": 0, "is_final_chunk": False, "connection_reused": False,
-        "http": None, "grpc": None, "websocket": None, "mcp": None, "sse": None, "a2a": None,
-        "request_blob_ref": None, "response_blob_ref": None,
-    })
-    span = Recorder(log, "span", {
-        "context": Recorder(log, "context", {"trace_id": ident("trace_id"), "span_id": ident("span_id")}),
-        "name": "n", "kind": NS(value="client"), "start_time_ns": 1, "end_time_ns": 2, "status": NS(value="ok"),
-        "status_message": "", "input_data": b"", "output_data": b"", "parent_span_id": None, "error_type": None,
-        "server_address": None, "server_port": None, "workflow_name": None, "capture_sources": [], "extra": [],
-        "gen_ai": None, "agent": None, "tool": None, "transport": transport, "capture_integrity": None,
-        "correlation": None, "events": [], "links": [],
-    })
-    sdk = Recorder(log, "sdk", {n: "" for n in ("name", "version", "python_version", "os", "arch", "otel_semconv_version", "shell")} | {"adapters": [], "interceptors": []})
+    timing = Recorder(
+        log, "timing", {n: 0.0 for n in ("tcp_connect_ms", "tls_handshake_ms", "ttfb_ms", "transfer_ms", "ttft_ms")}
+    )
+    transport = Recorder(
+        log,
+        "transport",
+        {
+            "timing": timing,
+            "connection_id": "",
+            "protocol": NS(value="http"),
+            "direction": NS(value="inbound"),
+            "request_size": 0,
+            "response_size": 0,
+            "request_modality": NS(value="text"),
+            "response_modality": NS(value="text"),
+            "is_streaming": False,
+            "chunk_index": 0,
+            "is_final_chunk": False,
+            "connection_reused": False,
+            "http": None,
+            "grpc": None,
+            "websocket": None,
+            "mcp": None,
+            "sse": None,
+            "a2a": None,
+            "request_blob_ref": None,
+            "response_blob_ref": None,
+        },
+    )
+    span = Recorder(
+        log,
+        "span",
+        {
+            "context": Recorder(log, "context", {"trace_id": ident("trace_id"), "span_id": ident("span_id")}),
+            "name": "n",
+            "kind": NS(value="client"),
+            "start_time_ns": 1,
+            "end_time_ns": 2,
+            "status": NS(value="ok"),
+            "status_message": "",
+            "input_data": b"",
+            "output_data": b"",
+            "parent_span_id": None,
+            "error_type": None,
+            "server_address": None,
+            "server_port": None,
+            "workflow_name": None,
+            "capture_sources": [],
+            "extra": [],
+            "gen_ai": None,
+            "agent": None,
+            "tool": None,
+            "transport": transport,
+            "capture_integrity": None,
+            "correlation": None,
+            "events": [],
+            "links": [],
+        },
+    )
+    sdk = Recorder(
+        log,
+        "sdk",
+        {n: "" for n in ("name", "version", "python_version", "os", "arch", "otel_semconv_version", "shell")}
+        | {"adapters": [], "interceptors": []},
+    )
     header = Recorder(log, "header", {"sdk": sdk, "event_id": "", "api_key": "", "sent_at_ns": 0, "resource": None})
     env = Recorder(log, "env", {"spans": [span], "state_snapshots": [], "header": header})
     codec.encode_envelope_py(env)
     assert log == [
         "env.spans",
-        "span.context", "context.trace_id", "trace_id.value", "context.span_id", "span_id.value",
-        "span.name", "span.kind", "span.start_time_ns", "span.end_time_ns", "span.status", "span.status_message",
-        "span.input_data", "span.output_data",
-        "span.parent_span_id", "span.error_type", "span.server_address", "span.server_port", "span.workflow_name",
-        "span.capture_sources", "span.extra", "span.gen_ai", "span.agent", "span.tool",
-        "span.transport", "transport.timing", "transport.connection_id", "transport.protocol", "transport.direction",
-        "timing.tcp_connect_ms", "timing.tls_handshake_ms", "timing.ttfb_ms", "timing.transfer_ms", "timing.ttft_ms",
-        "transport.request_size", "transport.response_size", "transport.request_modality",
-        "transport.response_modality", "transport.is_streaming", "transport.chunk_index", "transport.is_final_chunk",
-        "transport.connection_reused", "transport.http", "transport.grpc", "transport.websocket", "transport.mcp",
-        "transport.sse", "transport.a2a", "transport.request_blob_ref", "transport.response_blob_ref",
-        "span.capture_integrity", "span.correlation", "span.events", "span.links",
+        "span.context",
+        "context.trace_id",
+        "trace_id.value",
+        "context.span_id",
+        "span_id.value",
+        "span.name",
+        "span.kind",
+        "span.start_time_ns",
+        "span.end_time_ns",
+        "span.status",
+        "span.status_message",
+        "span.input_data",
+        "span.output_data",
+        "span.parent_span_id",
+        "span.error_type",
+        "span.server_address",
+        "span.server_port",
+        "span.workflow_name",
+        "span.capture_sources",
+        "span.extra",
+        "span.gen_ai",
+        "span.agent",
+        "span.tool",
+        "span.transport",
+        "transport.timing",
+        "transport.connection_id",
+        "transport.protocol",
+        "transport.direction",
+        "timing.tcp_connect_ms",
+        "timing.tls_handshake_ms",
+        "timing.ttfb_ms",
+        "timing.transfer_ms",
+        "timing.ttft_ms",
+        "transport.request_size",
+        "transport.response_size",
+        "transport.request_modality",
+        "transport.response_modality",
+        "transport.is_streaming",
+        "transport.chunk_index",
+        "transport.is_final_chunk",
+        "transport.connection_reused",
+        "transport.http",
+        "transport.grpc",
+        "transport.websocket",
+        "transport.mcp",
+        "transport.sse",
+        "transport.a2a",
+        "transport.request_blob_ref",
+        "transport.response_blob_ref",
+        "span.capture_integrity",
+        "span.correlation",
+        "span.events",
+        "span.links",
         "env.state_snapshots",
-        "env.header", "header.sdk", "header.event_id", "header.api_key", "header.sent_at_ns",
-        "sdk.name", "sdk.version", "sdk.python_version", "sdk.os", "sdk.arch", "sdk.adapters", "sdk.interceptors",
-        "sdk.otel_semconv_version", "sdk.shell", "header.resource",
+        "env.header",
+        "header.sdk",
+        "header.event_id",
+        "header.api_key",
+        "header.sent_at_ns",
+        "sdk.name",
+        "sdk.version",
+        "sdk.python_version",
+        "sdk.os",
+        "sdk.arch",
+        "sdk.adapters",
+        "sdk.interceptors",
+        "sdk.otel_semconv_version",
+        "sdk.shell",
+        "header.resource",
     ]
 
 
@@ -543,7 +674,9 @@ def test_concurrent_encodes_agree():
     env = sample_envelope(spans=50)
     expected = codec.encode_envelope_py(env)
     results = []
-    threads = [threading.Thread(target=lambda: results.append(codec.encode_envelope_py(copy.deepcopy(env)))) for _ in range(4)]
+    threads = [
+        threading.Thread(target=lambda: results.append(codec.encode_envelope_py(copy.deepcopy(env)))) for _ in range(4)
+    ]
     for t in threads:
         t.start()
     for t in threads:
@@ -556,7 +689,9 @@ def test_a_thread_encodes_the_same_bytes_whatever_it_encoded_before():
 
     def in_fresh_thread(level):
         out = []
-        thread = threading.Thread(target=lambda: out.append(codec.encode_envelope_py(small, limits=Limits(zstd_level=level))))
+        thread = threading.Thread(
+            target=lambda: out.append(codec.encode_envelope_py(small, limits=Limits(zstd_level=level)))
+        )
         thread.start()
         thread.join()
         return out[0]

@@ -59,7 +59,18 @@ def foreign_envelope():
     span.kind = 42
     span.status.SetInParent()
     span.capture_sources.extend([0, 8, 99])
-    span.extra.add(key="nested", value=pb.AnyValue(array_value=pb.ArrayValue(values=[pb.AnyValue(int_value=1), pb.AnyValue(string_value="a"), pb.AnyValue(kvlist_value=pb.KeyValueList())])))
+    span.extra.add(
+        key="nested",
+        value=pb.AnyValue(
+            array_value=pb.ArrayValue(
+                values=[
+                    pb.AnyValue(int_value=1),
+                    pb.AnyValue(string_value="a"),
+                    pb.AnyValue(kvlist_value=pb.KeyValueList()),
+                ]
+            )
+        ),
+    )
     span.extra.add(key="kv", value=pb.AnyValue(kvlist_value=pb.KeyValueList(values=[pb.KeyValue(key="x")])))
     span.extra.add(key="absent")
     span.extra.add(key="empty", value=pb.AnyValue())
@@ -87,13 +98,25 @@ def test_foreign_envelope_selection():
     assert span["status"] == {"code": 0, "message": ""} and span["kind"] == 42
     assert span["extra"][0]["value"] == [1, "a", None]
     assert [kv["value"] for kv in span["extra"][1:]] == [None, None, None, b"\xff", -0.25]
-    assert span["capture_integrity"]["limitations"] == ["body_cap_exceeded", "vocabulary_unmapped", "limitation_unrecognized_57", ""]
+    assert span["capture_integrity"]["limitations"] == [
+        "body_cap_exceeded",
+        "vocabulary_unmapped",
+        "limitation_unrecognized_57",
+        "",
+    ]
     assert span["correlation"] == {"strategy": "", "confidence": 0.10000000149011612}
     assert span["links"][0]["reason"] == "link_reason_unrecognized_-1"
     assert span["transport"]["a2a"] == {"task_id": "t", "transport": ""} and "timing" not in span["transport"]
     assert result["items"][1:3] == [{}, {}]
-    assert result["items"][3] == {"state_snapshot": {"trace_id": b"", "turn_index": 0, "conversation_state": b"",
-                                                     "input_refs": [], "tool_definitions": {"set_hash": "", "tool_names": []}}}
+    assert result["items"][3] == {
+        "state_snapshot": {
+            "trace_id": b"",
+            "turn_index": 0,
+            "conversation_state": b"",
+            "input_refs": [],
+            "tool_definitions": {"set_hash": "", "tool_names": []},
+        }
+    }
 
 
 def test_texts_and_repeated_attribute_keys():
@@ -101,8 +124,18 @@ def test_texts_and_repeated_attribute_keys():
     differ in one byte, or share a length: each decodes to its own text."""
     pb = oracle()
     texts = ["", "a", "plain ascii", "café", "naïve → 😀", "ß" * 40, "k" * 41, "x\x00y", "\u00ff", "é" + "a" * 60]
-    keys = ["gen_ai.request.model", "gen_ai.request.modeL", "gen_ai.response.model", "é.key", "k" * 40, "k" * 41,
-            "", "a", "b", "user.id"]
+    keys = [
+        "gen_ai.request.model",
+        "gen_ai.request.modeL",
+        "gen_ai.response.model",
+        "é.key",
+        "k" * 40,
+        "k" * 41,
+        "",
+        "a",
+        "b",
+        "user.id",
+    ]
     env = pb.Envelope()
     for i in range(3):
         span = env.items.add().span
@@ -131,7 +164,9 @@ def test_empty_envelope_and_empty_frame():
 
 def test_concatenated_frames_merge():
     pb = oracle()
-    first = pb.Envelope(header=pb.EnvelopeHeader(event_id="a", api_key="k"), items=[pb.EnvelopeItem(span=pb.Span(name="1"))])
+    first = pb.Envelope(
+        header=pb.EnvelopeHeader(event_id="a", api_key="k"), items=[pb.EnvelopeItem(span=pb.Span(name="1"))]
+    )
     second = pb.Envelope(header=pb.EnvelopeHeader(event_id="b"), items=[pb.EnvelopeItem(span=pb.Span(name="2"))])
     result = codec.decode_envelope_py(zstd(first.SerializeToString()) + zstd(second.SerializeToString()))
     assert result["header"]["event_id"] == "b" and result["header"]["api_key"] == "k"
@@ -192,8 +227,10 @@ def nested_arrays(depth: int) -> bytes:
         (zstd(b"\x0a\x05"), PARSE + "Envelope.header: buffer underflow"),
         (zstd(b"\x0a\x02\x0a\x02ab"), PARSE + "Envelope.header: delimited length exceeded"),
         (zstd(b"\x1c"), PARSE + "unexpected end group tag"),
-        (zstd(invalid_utf8_span_name()),
-         PARSE + "Span.name: EnvelopeItem.payload: Envelope.items: invalid string value: data is not UTF-8 encoded"),
+        (
+            zstd(invalid_utf8_span_name()),
+            PARSE + "Span.name: EnvelopeItem.payload: Envelope.items: invalid string value: data is not UTF-8 encoded",
+        ),
     ],
 )
 def test_decode_error_texts(data, text):

@@ -522,7 +522,9 @@ class Builder:
     def envelope(self):
         sdk = self.obj(model.SdkInfo(adapters=self.seq([self.text("httpx"), "openai"]), interceptors=self.seq([])))
         header = self.obj(
-            model.EnvelopeHeader(sdk, self.text("event"), sent_at_ns=self.int_(9), resource=self.obj(model.ResourceInfo("svc")))
+            model.EnvelopeHeader(
+                sdk, self.text("event"), sent_at_ns=self.int_(9), resource=self.obj(model.ResourceInfo("svc"))
+            )
         )
         spans = self.seq([self.span(i) for i in range(self.rnd.randrange(1, 4))])
         snapshots = self.seq([self.snapshot() for _ in range(self.rnd.randrange(3))])

@@ -15,7 +15,7 @@ def defined_dynamic_symbols(path):
         image = handle.read()
     assert image[:4] == b"\x7fELF" and image[4] == 2, "not an ELF64 file"
     order = "<" if image[5] == 1 else ">"
-    shoff, = struct.unpack_from(order + "Q", image, 0x28)
+    (shoff,) = struct.unpack_from(order + "Q", image, 0x28)
     shentsize, shnum = struct.unpack_from(order + "HH", image, 0x3A)
 
     def section(index):
@@ -33,7 +33,7 @@ def defined_dynamic_symbols(path):
             if shndx == SHN_UNDEF or info >> 4 == STB_LOCAL:
                 continue
             end = image.index(b"\0", strings_offset + name)
-            names.append(image[strings_offset + name:end].decode())
+            names.append(image[strings_offset + name : end].decode())
     return names
 
 

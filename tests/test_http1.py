@@ -13,15 +13,27 @@ GET = b"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"
 
 
 def summary(m: RawHttpMessage) -> tuple:
-    return (m.is_request, m.method, m.path, m.version, m.status, m.headers, m.body, m.truncated, m.header_len,
-            m.limitations)
+    return (
+        m.is_request,
+        m.method,
+        m.path,
+        m.version,
+        m.status,
+        m.headers,
+        m.body,
+        m.truncated,
+        m.header_len,
+        m.limitations,
+    )
 
 
 def parse(data: bytes, *, is_request: bool, limits: Limits | None = None) -> tuple[list[tuple], str | None]:
     return parse_pieces([data], is_request=is_request, limits=limits)
 
 
-def parse_pieces(pieces: list[bytes], *, is_request: bool, limits: Limits | None = None) -> tuple[list[tuple], str | None]:
+def parse_pieces(
+    pieces: list[bytes], *, is_request: bool, limits: Limits | None = None
+) -> tuple[list[tuple], str | None]:
     """Every message, the flushed one included, and the latch-off reason."""
     parser = Http1Parser(is_request, limits)
     messages = [summary(m) for piece in pieces for m in parser.feed(piece)]
@@ -42,18 +54,34 @@ def one(data: bytes, *, is_request: bool, limits: Limits | None = None) -> RawHt
 # every byte boundary and one byte at a time.
 STREAMS = [
     pytest.param(True, GET, id="get"),
-    pytest.param(True, b"\r\n\nPOST /submit?a=1 HTTP/1.0\nContent-Length: 5\n\nhelloGET /next HTTP/1.1\n\n",
-                 id="lf-lines-leading-empty-pipelined"),
-    pytest.param(True, b"PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       b"3;ext=1\r\nabc\r\n00A\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n" + GET, id="chunked-request"),
-    pytest.param(False, b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"
-                        b"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"
-                        b"HTTP/1.1 100\r\n\r\n"
-                        b"HTTP/1.1 304 Not Modified\r\n\r\n", id="length-and-bodyless"),
-    pytest.param(False, b"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, Chunked\r\nContent-Length: 99\r\n\r\n"
-                        b"5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n", id="chunked-response"),
-    pytest.param(False, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the connection closes",
-                 id="close-delimited"),
+    pytest.param(
+        True,
+        b"\r\n\nPOST /submit?a=1 HTTP/1.0\nContent-Length: 5\n\nhelloGET /next HTTP/1.1\n\n",
+        id="lf-lines-leading-empty-pipelined",
+    ),
+    pytest.param(
+        True,
+        b"PUT /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"3;ext=1\r\nabc\r\n00A\r\n0123456789\r\n0\r\nTrailer: x\r\n\r\n" + GET,
+        id="chunked-request",
+    ),
+    pytest.param(
+        False,
+        b'HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n{"a":1}'
+        b"HTTP/1.1 204 No Content\r\nContent-Length: 9\r\n\r\n"
+        b"HTTP/1.1 100\r\n\r\n"
+        b"HTTP/1.1 304 Not Modified\r\n\r\n",
+        id="length-and-bodyless",
+    ),
+    pytest.param(
+        False,
+        b"HTTP/1.1 200 OK\r\ntransfer-encoding: gzip, Chunked\r\nContent-Length: 99\r\n\r\n"
+        b"5\r\nhello\r\n1\r\n!\r\n0\r\n\r\n",
+        id="chunked-response",
+    ),
+    pytest.param(
+        False, b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nuntil the connection closes", id="close-delimited"
+    ),
 ]
 
 
@@ -63,7 +91,7 @@ def test_any_split_gives_the_same_messages(is_request: bool, data: bytes) -> Non
     assert whole[0] and whole[1] is None
     for cut in range(1, len(data)):
         assert parse_pieces([data[:cut], data[cut:]], is_request=is_request) == whole, cut
-    assert parse_pieces([data[i:i + 1] for i in range(len(data))], is_request=is_request) == whole
+    assert parse_pieces([data[i : i + 1] for i in range(len(data))], is_request=is_request) == whole
 
 
 def test_get_request() -> None:
@@ -80,12 +108,20 @@ def test_one_byte_feeds_complete_on_the_last_byte() -> None:
 
 
 def test_response_fields_and_pipelining() -> None:
-    data = (b"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nnoHTTP/1.0 200\r\nContent-Length: 0\r\n\r\n"
-            b"HTTP/1.1 201 \r\nContent-Length: 1\r\n\r\n")
+    data = (
+        b"HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nnoHTTP/1.0 200\r\nContent-Length: 0\r\n\r\n"
+        b"HTTP/1.1 201 \r\nContent-Length: 1\r\n\r\n"
+    )
     parser = Http1Parser(False)
     first, second = parser.feed(data)
     assert (first.is_request, first.method, first.path, first.status, first.version, first.body) == (
-        False, None, None, 404, 1, b"no")
+        False,
+        None,
+        None,
+        404,
+        1,
+        b"no",
+    )
     assert first.headers == [("Content-Length", "2"), ("X-A", "1")]
     assert (second.status, second.version, second.body, second.header_len) == (200, 0, b"", 35)
     [third] = parser.feed(b"!")  # a reason phrase may be empty
@@ -145,12 +181,15 @@ def test_request_direction_never_flushes() -> None:
     assert m.body == b"1234567890"
 
 
-@pytest.mark.parametrize(("lengths", "body"), [
-    ([b"five", b"5"], b"hello"),
-    ([b" +5 "], b"hello"),
-    ([b"", b"+", b"-", b"-5", b"5x", b"99999999999999999999", b"5"], b"hello"),
-    ([b"0"], b""),
-])
+@pytest.mark.parametrize(
+    ("lengths", "body"),
+    [
+        ([b"five", b"5"], b"hello"),
+        ([b" +5 "], b"hello"),
+        ([b"", b"+", b"-", b"-5", b"5x", b"99999999999999999999", b"5"], b"hello"),
+        ([b"0"], b""),
+    ],
+)
 def test_content_length_first_valid_value_wins(lengths: list[bytes], body: bytes) -> None:
     head = b"POST / HTTP/1.1\r\n" + b"".join(b"Content-Length: %s\r\n" % v for v in lengths) + b"\r\n"
     parser = Http1Parser(True)
@@ -170,17 +209,20 @@ def test_request_without_framing_has_no_body_and_response_reads_to_close() -> No
 CAPS = Limits(max_body_bytes=4, max_opaque_body_bytes=2)
 
 
-@pytest.mark.parametrize(("content_type", "kept"), [
-    (None, b"0123"),
-    (b"text/plain; charset=utf-8", b"0123"),
-    (b"  Application/JSON ", b"0123"),
-    (b"application/vnd.api+json", b"0123"),
-    (b"application/grpc+proto", b"0123"),
-    (b"application/x-www-form-urlencoded", b"0123"),
-    (b";charset=utf-8", b"0123"),
-    (b"image/png", b"01"),
-    (b"application/octet-stream", b"01"),
-])
+@pytest.mark.parametrize(
+    ("content_type", "kept"),
+    [
+        (None, b"0123"),
+        (b"text/plain; charset=utf-8", b"0123"),
+        (b"  Application/JSON ", b"0123"),
+        (b"application/vnd.api+json", b"0123"),
+        (b"application/grpc+proto", b"0123"),
+        (b"application/x-www-form-urlencoded", b"0123"),
+        (b";charset=utf-8", b"0123"),
+        (b"image/png", b"01"),
+        (b"application/octet-stream", b"01"),
+    ],
+)
 def test_media_type_caps(content_type: bytes | None, kept: bytes) -> None:
     head = b"HTTP/1.1 200 OK\r\n"
     if content_type is not None:
@@ -195,10 +237,14 @@ def test_first_content_type_decides_the_cap() -> None:
     assert one(data, is_request=False, limits=CAPS).body == b"ab"
 
 
-@pytest.mark.parametrize("pieces", [
-    [b"0123"],
-    [b"01", b"23"],
-], ids=["one-feed", "two-feeds"])
+@pytest.mark.parametrize(
+    "pieces",
+    [
+        [b"0123"],
+        [b"01", b"23"],
+    ],
+    ids=["one-feed", "two-feeds"],
+)
 def test_body_exactly_at_the_cap_is_not_truncated(pieces: list[bytes]) -> None:
     parser = Http1Parser(True, CAPS)
     out = [m for p in [b"POST / HTTP/1.1\r\nContent-Length: 4\r\n\r\n", *pieces] for m in parser.feed(p)]
@@ -206,19 +252,24 @@ def test_body_exactly_at_the_cap_is_not_truncated(pieces: list[bytes]) -> None:
 
 
 def test_cap_spans_chunks_and_is_flagged_once() -> None:
-    data = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-            b"3\r\nabc\r\n3\r\ndef\r\n3\r\nghi\r\n0\r\n\r\n")
+    data = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n3\r\nghi\r\n0\r\n\r\n"
     m = one(data, is_request=False, limits=CAPS)
     assert (m.body, m.truncated, m.limitations) == (b"abcd", True, ["body_cap_exceeded"])
 
 
-@pytest.mark.parametrize("pieces", [
-    [b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"a" * 100],
-    [b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", b"a" * 30, b"a" * 70],
-    [b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + b"".join(b"a\r\n" + b"a" * 10 + b"\r\n"
-                                                                      for _ in range(10)) + b"0\r\n\r\n"],
-    [b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", b"a" * 100],  # flushed short of its length
-])
+@pytest.mark.parametrize(
+    "pieces",
+    [
+        [b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + b"a" * 100],
+        [b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", b"a" * 30, b"a" * 70],
+        [
+            b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+            + b"".join(b"a\r\n" + b"a" * 10 + b"\r\n" for _ in range(10))
+            + b"0\r\n\r\n"
+        ],
+        [b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", b"a" * 100],  # flushed short of its length
+    ],
+)
 def test_bodies_are_ordinary_bytes_of_their_exact_size(pieces: list[bytes]) -> None:
     parser = Http1Parser(False)
     messages = [m for p in pieces for m in parser.feed(p)] or [parser.flush_truncated()]
@@ -234,8 +285,10 @@ def test_zero_body_cap_keeps_nothing() -> None:
 
 
 def test_chunked_trailers_are_dropped_and_extensions_ignored() -> None:
-    data = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-            b"5 ; name=value\r\nhello\r\n+1\r\n!\r\n0\r\nExpires: never\r\nX: y\r\n\r\n")
+    data = (
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+        b"5 ; name=value\r\nhello\r\n+1\r\n!\r\n0\r\nExpires: never\r\nX: y\r\n\r\n"
+    )
     m = one(data, is_request=False)
     assert (m.body, m.headers) == (b"hello!", [("Transfer-Encoding", "chunked")])
 
@@ -248,20 +301,23 @@ def test_chunk_data_end_bytes_are_skipped_unchecked() -> None:
 CHUNKED_HEAD = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
 
 
-@pytest.mark.parametrize(("size_line", "reason"), [
-    (b"zz", "not_http"),
-    (b"", "not_http"),
-    (b"  ;ext", "not_http"),
-    (b"+", "not_http"),
-    (b"-", "not_http"),
-    (b"-1", "not_http"),
-    (b"0x10", "not_http"),
-    (b"1 0", "not_http"),
-    (b"10000000000000000", "not_http"),  # overflows 64 bits
-    (b"5;\xff", "not_http"),  # not UTF-8
-    (b"10000000001", "chunk_size_exceeded"),
-    (b"FFFFFFFFFFFFFFFF", "chunk_size_exceeded"),
-])
+@pytest.mark.parametrize(
+    ("size_line", "reason"),
+    [
+        (b"zz", "not_http"),
+        (b"", "not_http"),
+        (b"  ;ext", "not_http"),
+        (b"+", "not_http"),
+        (b"-", "not_http"),
+        (b"-1", "not_http"),
+        (b"0x10", "not_http"),
+        (b"1 0", "not_http"),
+        (b"10000000000000000", "not_http"),  # overflows 64 bits
+        (b"5;\xff", "not_http"),  # not UTF-8
+        (b"10000000001", "chunk_size_exceeded"),
+        (b"FFFFFFFFFFFFFFFF", "chunk_size_exceeded"),
+    ],
+)
 def test_bad_chunk_size_lines_latch_off(size_line: bytes, reason: str) -> None:
     assert parse(CHUNKED_HEAD + size_line + b"\r\n", is_request=False) == ([], reason)
 
@@ -278,7 +334,9 @@ def test_headers_bound() -> None:
     assert len(one(head + b"\r\n", is_request=True).headers) == 96
     assert parse(head + b"X-One-More: v\r\n\r\n", is_request=True) == ([], "headers_exceeded")
     assert parse(b"GET / HTTP/1.1\r\nA: b\r\n\r\n", is_request=True, limits=Limits(max_headers=0)) == (
-        [], "headers_exceeded")
+        [],
+        "headers_exceeded",
+    )
     assert parse(b"GET / HTTP/1.1\r\n\r\n", is_request=True, limits=Limits(max_headers=0))[1] is None
 
 
@@ -326,62 +384,73 @@ def test_switching_protocols_then_frames_latch_off() -> None:
     assert parser.disabled_reason() == "not_http"
 
 
-@pytest.mark.parametrize("data", [
-    b"GET / HTTP/1.1\r\nHost : a\r\n\r\n",         # whitespace before the colon
-    b"GET / HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n",  # obsolete line folding
-    b"GET / HTTP/1.1\r\n\tHost: a\r\n\r\n",
-    b"GET / HTTP/1.1\rHost: a\r\n\r\n",            # bare CR
-    b"GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n",
-    b"GET / HTTP/1.1\r\nHost: a\x00b\r\n\r\n",     # control byte in a value
-    b"GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n",
-    b"GET / HTTP/1.1\r\n: empty-name\r\n\r\n",
-    b"GET / HTTP/1.1\r\nHo(st: a\r\n\r\n",          # non-token name
-    b"GET / HTTP/1.1\r\nHost\r\n\r\n",
-    b"GET / HTTP/2.0\r\n\r\n",
-    b"GET / HTTP/1.2\r\n\r\n",
-    b"GET / http/1.1\r\n\r\n",
-    b"GET / HTTP/1.1 \r\n\r\n",
-    b"GET  / HTTP/1.1\r\n\r\n",                    # two spaces
-    b"GET /\r\n\r\n",                              # HTTP/0.9 style
-    b"G(T / HTTP/1.1\r\n\r\n",
-    b" GET / HTTP/1.1\r\n\r\n",
-    b"GET /a b HTTP/1.1\r\n\r\n",
-    b"GET /\x01 HTTP/1.1\r\n\r\n",
-    b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-])
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"GET / HTTP/1.1\r\nHost : a\r\n\r\n",  # whitespace before the colon
+        b"GET / HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n",  # obsolete line folding
+        b"GET / HTTP/1.1\r\n\tHost: a\r\n\r\n",
+        b"GET / HTTP/1.1\rHost: a\r\n\r\n",  # bare CR
+        b"GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n",
+        b"GET / HTTP/1.1\r\nHost: a\x00b\r\n\r\n",  # control byte in a value
+        b"GET / HTTP/1.1\r\nHost: a\x7f\r\n\r\n",
+        b"GET / HTTP/1.1\r\n: empty-name\r\n\r\n",
+        b"GET / HTTP/1.1\r\nHo(st: a\r\n\r\n",  # non-token name
+        b"GET / HTTP/1.1\r\nHost\r\n\r\n",
+        b"GET / HTTP/2.0\r\n\r\n",
+        b"GET / HTTP/1.2\r\n\r\n",
+        b"GET / http/1.1\r\n\r\n",
+        b"GET / HTTP/1.1 \r\n\r\n",
+        b"GET  / HTTP/1.1\r\n\r\n",  # two spaces
+        b"GET /\r\n\r\n",  # HTTP/0.9 style
+        b"G(T / HTTP/1.1\r\n\r\n",
+        b" GET / HTTP/1.1\r\n\r\n",
+        b"GET /a b HTTP/1.1\r\n\r\n",
+        b"GET /\x01 HTTP/1.1\r\n\r\n",
+        b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+    ],
+)
 def test_malformed_request_heads(data: bytes) -> None:
     assert parse(data, is_request=True) == ([], "not_http")
 
 
-@pytest.mark.parametrize("data", [
-    b"HTTP/1.1 20 OK\r\n\r\n",
-    b"HTTP/1.1 2000 OK\r\n\r\n",
-    b"HTTP/1.1 20x OK\r\n\r\n",
-    b"HTTP/1.1 200OK\r\n\r\n",
-    b"HTTP/1.1  200 OK\r\n\r\n",
-    b"HTTP/1.1 200 O\x00K\r\n\r\n",
-    b"HTTP/2 200\r\n\r\n",
-    b"ICY 200 OK\r\n\r\n",
-    b"GET / HTTP/1.1\r\n\r\n",
-])
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"HTTP/1.1 20 OK\r\n\r\n",
+        b"HTTP/1.1 2000 OK\r\n\r\n",
+        b"HTTP/1.1 20x OK\r\n\r\n",
+        b"HTTP/1.1 200OK\r\n\r\n",
+        b"HTTP/1.1  200 OK\r\n\r\n",
+        b"HTTP/1.1 200 O\x00K\r\n\r\n",
+        b"HTTP/2 200\r\n\r\n",
+        b"ICY 200 OK\r\n\r\n",
+        b"GET / HTTP/1.1\r\n\r\n",
+    ],
+)
 def test_malformed_response_heads(data: bytes) -> None:
     assert parse(data, is_request=False) == ([], "not_http")
 
 
 def test_lenient_forms_that_are_accepted() -> None:
-    data = (b"\r\n\n\r\nGET /caf\xc3\xa9?q=\xff HTTP/1.1\nEmpty:\nTabbed:\t a\tb \t\nLatin: \xe9t\xe9\r\n"
-            b"X_Odd.Name~!: v\r\n\r\n")
+    data = (
+        b"\r\n\n\r\nGET /caf\xc3\xa9?q=\xff HTTP/1.1\nEmpty:\nTabbed:\t a\tb \t\nLatin: \xe9t\xe9\r\n"
+        b"X_Odd.Name~!: v\r\n\r\n"
+    )
     m = one(data, is_request=True)
     assert m.path == "/caf\u00e9?q=\ufffd"
     assert m.headers == [("Empty", ""), ("Tabbed", "a\tb"), ("Latin", "\ufffdt\ufffd"), ("X_Odd.Name~!", "v")]
     assert m.header_len == len(data)
 
 
-@pytest.mark.parametrize("garbage", [
-    b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + bytes(range(160)),  # a TLS ClientHello
-    b"\x00" * 1000,
-    b"SSH-2.0-OpenSSH_9.6\r\n",
-])
+@pytest.mark.parametrize(
+    "garbage",
+    [
+        b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + bytes(range(160)),  # a TLS ClientHello
+        b"\x00" * 1000,
+        b"SSH-2.0-OpenSSH_9.6\r\n",
+    ],
+)
 def test_garbage_latches_off_at_once(garbage: bytes) -> None:
     parser = Http1Parser(True)
     assert parser.feed(garbage) == []
@@ -409,6 +478,7 @@ def test_other_garbage_in_a_growing_head_is_caught_before_its_end() -> None:
 
 
 # --- Python surface ---
+
 
 def test_argument_types() -> None:
     parser = Http1Parser(True)
@@ -441,8 +511,18 @@ def test_record_class() -> None:
     with pytest.raises(TypeError, match="^No constructor defined for RawHttpMessage$"):
         RawHttpMessage()
     m = one(GET, is_request=True)
-    for name in ("is_request", "method", "path", "version", "status", "headers", "body", "truncated", "header_len",
-                 "limitations"):
+    for name in (
+        "is_request",
+        "method",
+        "path",
+        "version",
+        "status",
+        "headers",
+        "body",
+        "truncated",
+        "header_len",
+        "limitations",
+    ):
         with pytest.raises(AttributeError):
             setattr(m, name, None)
     first, second = m.headers, m.headers
@@ -452,8 +532,10 @@ def test_record_class() -> None:
     posted = one(b"POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", is_request=True)
     assert posted.body == posted.body == b"abc" and posted.body is not posted.body
     with pytest.raises(TypeError):
+
         class Sub(Http1Parser):  # noqa: F841
             pass
+
     with pytest.raises(AttributeError):
         m.anything = 1
 
@@ -466,11 +548,22 @@ def test_signatures_and_docs() -> None:
     assert Http1Parser.flush_truncated.__text_signature__ == "($self)"
     assert Http1Parser.disabled_reason.__text_signature__ == "($self)"
     assert Http1Parser.disabled_reason.__doc__ == (
-        "Why the parser latched off, if it did. `None` while the stream is\nstill parsing normally.")
+        "Why the parser latched off, if it did. `None` while the stream is\nstill parsing normally."
+    )
     assert RawHttpMessage.limitations.__doc__ == (
         "Capture-limitation markers the parser attached to this message (e.g.\n`body_cap_exceeded`). Without this "
         "the host SDK cannot report that a\nbody was capped, and HTTP/1 would truncate silently while HTTP/2 "
-        "does\nnot.")
+        "does\nnot."
+    )
     assert [name for name in vars(RawHttpMessage) if not name.startswith("__")] == [
-        "is_request", "method", "path", "version", "status", "headers", "body", "truncated", "header_len",
-        "limitations"]
+        "is_request",
+        "method",
+        "path",
+        "version",
+        "status",
+        "headers",
+        "body",
+        "truncated",
+        "header_len",
+        "limitations",
+    ]

@@ -23,8 +23,14 @@ def ex(e: Http1Exchange) -> tuple:
 
 
 def brief(e: Http1Exchange) -> tuple:
-    return (e.request.method, e.request.path, e.response and e.response.status, e.response and e.response.body,
-            [i.status for i in e.interim], e.upgraded)
+    return (
+        e.request.method,
+        e.request.path,
+        e.response and e.response.status,
+        e.response and e.response.body,
+        [i.status for i in e.interim],
+        e.upgraded,
+    )
 
 
 def drive(chunks: list[tuple[bool, bytes]], limits: Limits | None = None, close: bool = True):
@@ -68,8 +74,7 @@ def test_exchange_attributes_are_read_only_and_fresh():
 def test_head_response_does_not_swallow_the_next_one():
     chunks = [
         (C, b"HEAD /big HTTP/1.1\r\nHost: a\r\n\r\nGET /small HTTP/1.1\r\nHost: a\r\n\r\n"),
-        (S, b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"
-            b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
+        (S, b"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
     ]
     _, out = drive(chunks)
     assert [brief(e) for e in out] == [("HEAD", "/big", 200, b"", [], False), ("GET", "/small", 200, b"hi", [], False)]
@@ -83,7 +88,10 @@ def test_server_bytes_before_the_request_wait_for_it():
         (C, b"DELETE /x HTTP/1.1\r\n\r\n"),
     ]
     _, out = drive(chunks)
-    assert [brief(e) for e in out] == [("HEAD", "/", 200, b"", [], False), ("DELETE", "/x", 204, None or b"", [], False)]
+    assert [brief(e) for e in out] == [
+        ("HEAD", "/", 200, b"", [], False),
+        ("DELETE", "/x", 204, None or b"", [], False),
+    ]
 
 
 @pytest.mark.parametrize(
@@ -93,12 +101,18 @@ def test_server_bytes_before_the_request_wait_for_it():
 def test_connect(status, upgraded, after):
     chunks = [
         (C, b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n\x16\x03\x01"),
-        (S, b"HTTP/1.1 %d X\r\nContent-Length: 0\r\n\r\n\x16\x03\x03srv" % status if upgraded else
-            b"HTTP/1.1 %d X\r\nContent-Length: 3\r\n\r\nno!" % status),
+        (
+            S,
+            b"HTTP/1.1 %d X\r\nContent-Length: 0\r\n\r\n\x16\x03\x03srv" % status
+            if upgraded
+            else b"HTTP/1.1 %d X\r\nContent-Length: 3\r\n\r\nno!" % status,
+        ),
         (C, b"tls"),
     ]
     connection, out = drive(chunks, close=False)
-    assert [brief(e) for e in out] == [("CONNECT", "example.com:443", status, b"" if upgraded else b"no!", [], upgraded)]
+    assert [brief(e) for e in out] == [
+        ("CONNECT", "example.com:443", status, b"" if upgraded else b"no!", [], upgraded)
+    ]
     assert connection.take_upgraded() == after
 
 
@@ -166,11 +180,15 @@ def test_close_hands_out_what_is_left():
 
 @pytest.mark.parametrize("seed", range(3))
 def test_any_cut_gives_the_same_exchanges(seed):
-    client = (b"HEAD / HTTP/1.1\r\n\r\nPOST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
-              b"3\r\nabc\r\n0\r\n\r\nGET /304 HTTP/1.1\r\n\r\nGET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n\x81\x80abcd")
-    server = (b"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
-              b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
-              b"HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n\x81\x00")
+    client = (
+        b"HEAD / HTTP/1.1\r\n\r\nPOST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n"
+        b"3\r\nabc\r\n0\r\n\r\nGET /304 HTTP/1.1\r\n\r\nGET /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n\x81\x80abcd"
+    )
+    server = (
+        b"HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n"
+        b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"
+        b"HTTP/1.1 304 Not Modified\r\nContent-Length: 7\r\n\r\nHTTP/1.1 101 Switching Protocols\r\n\r\n\x81\x00"
+    )
     whole, expected = drive([(C, client), (S, server)], close=False)
     rng = random.Random(seed)
     chunks: list[tuple[bool, bytes]] = []
@@ -179,16 +197,18 @@ def test_any_cut_gives_the_same_exchanges(seed):
         side = rng.random() < 0.5 if ci < len(client) and si < len(server) else ci < len(client)
         n = rng.randint(1, 9)
         if side:
-            chunks.append((C, client[ci:ci + n]))
+            chunks.append((C, client[ci : ci + n]))
             ci += n
         else:
-            chunks.append((S, server[si:si + n]))
+            chunks.append((S, server[si : si + n]))
             si += n
     cut, got = drive(chunks, close=False)
     assert [ex(e) for e in got] == [ex(e) for e in expected]
     assert [brief(e) for e in got] == [
-        ("HEAD", "/", 200, b"", [], False), ("POST", "/p", 200, b"ok", [100], False),
-        ("GET", "/304", 304, b"", [], False), ("GET", "/ws", 101, b"", [], True),
+        ("HEAD", "/", 200, b"", [], False),
+        ("POST", "/p", 200, b"ok", [100], False),
+        ("GET", "/304", 304, b"", [], False),
+        ("GET", "/ws", 101, b"", [], True),
     ]
     assert cut.take_upgraded() == whole.take_upgraded() == (b"\x81\x80abcd", b"\x81\x00")
 
@@ -197,10 +217,12 @@ def test_expect_response_to_on_one_parser():
     parser = Http1Parser(False)
     for method in ("HEAD", "GET", "CONNECT", "head"):
         parser.expect_response_to(method)
-    data = (b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
-            b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
-            b"HTTP/1.1 200 Connection established\r\nContent-Length: 3\r\n\r\n"
-            b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz")
+    data = (
+        b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
+        b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+        b"HTTP/1.1 200 Connection established\r\nContent-Length: 3\r\n\r\n"
+        b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz"
+    )
     got = [(m.status, m.body) for m in parser.feed(data)]
     # "head" is not HEAD: methods are case-sensitive.
     assert got == [(100, b""), (200, b""), (200, b"ok"), (200, b""), (200, b"z")]

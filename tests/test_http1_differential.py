@@ -44,8 +44,9 @@ def body_pieces(draw: st.DrawFn, body: bytes) -> list[bytes]:
     return [body[a:b] for a, b in zip(edges, edges[1:]) if b > a]
 
 
-def expected(*, is_request: bool, start: tuple, head: list[tuple[bytes, bytes]], body: bytes,
-             truncated: bool = False) -> tuple:
+def expected(
+    *, is_request: bool, start: tuple, head: list[tuple[bytes, bytes]], body: bytes, truncated: bool = False
+) -> tuple:
     headers = [(n.decode(), v.decode("utf-8", "replace")) for n, v in head]
     return (is_request, *start, headers, body, truncated)
 
@@ -134,10 +135,14 @@ def test_h11_requests_round_trip(messages: list[tuple[bytes, tuple]], cuts: list
 
 
 @SETTINGS
-@given(st.lists(st.one_of(response_messages(framing="length"), response_messages(framing="chunked")), max_size=3),
-       st.one_of(st.none(), response_messages(framing="close")), cut_points)
-def test_h11_responses_round_trip(messages: list[tuple[bytes, tuple]], last: tuple[bytes, tuple] | None,
-                                  cuts: list[int]) -> None:
+@given(
+    st.lists(st.one_of(response_messages(framing="length"), response_messages(framing="chunked")), max_size=3),
+    st.one_of(st.none(), response_messages(framing="close")),
+    cut_points,
+)
+def test_h11_responses_round_trip(
+    messages: list[tuple[bytes, tuple]], last: tuple[bytes, tuple] | None, cuts: list[int]
+) -> None:
     if last is not None:
         messages = [*messages, last]
     wire = b"".join(w for w, _ in messages)
@@ -192,8 +197,11 @@ def test_httptools_agrees_on_requests(messages: list[tuple[bytes, tuple]]) -> No
 
 
 @SETTINGS
-@given(st.lists(st.one_of(response_messages(framing="length"), response_messages(framing="chunked")), min_size=1,
-                max_size=3))
+@given(
+    st.lists(
+        st.one_of(response_messages(framing="length"), response_messages(framing="chunked")), min_size=1, max_size=3
+    )
+)
 def test_httptools_agrees_on_responses(messages: list[tuple[bytes, tuple]]) -> None:
     wire = b"".join(w for w, _ in messages)
     assert run_parser([wire], False)[0] == httptools_parse(wire, False)
@@ -217,7 +225,7 @@ def test_mutated_streams_never_raise_and_ignore_splits(data: st.DataObject) -> N
         if op == "insert":
             wire[at:at] = bytes([byte])
         elif at < len(wire):
-            wire[at:at + 1] = b"" if op == "delete" else bytes([byte])
+            wire[at : at + 1] = b"" if op == "delete" else bytes([byte])
     wire = bytes(wire)  # type: ignore[assignment]  # frozen for the parsers
     is_request = data.draw(st.booleans())
     whole = run_parser([wire], is_request)

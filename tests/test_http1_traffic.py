@@ -110,8 +110,11 @@ def aiohttp_server() -> Iterator[tuple[int, Log]]:
                 await response.write(chunk)
             await response.write_eof()
             return response
-        return web.Response(status=status, body=b"".join(chunks) or None,
-                            headers={k.decode(): v.decode() for k, v in headers if k != b"content-length"})
+        return web.Response(
+            status=status,
+            body=b"".join(chunks) or None,
+            headers={k.decode(): v.decode() for k, v in headers if k != b"content-length"},
+        )
 
     async def websocket(request: web.Request) -> web.WebSocketResponse:
         ws = web.WebSocketResponse()
@@ -231,9 +234,15 @@ def client_requests(port: int) -> Seen:
     seen: Seen = []
     with requests.Session() as session:
         base = f"http://127.0.0.1:{port}"
-        for method, path, body in [("HEAD", "/big", None), ("GET", "/small", None), ("POST", "/echo", pieces()),
-                                   ("GET", "/empty", None), ("HEAD", "/big", None), ("GET", "/cached", None),
-                                   ("GET", "/big", None)]:
+        for method, path, body in [
+            ("HEAD", "/big", None),
+            ("GET", "/small", None),
+            ("POST", "/echo", pieces()),
+            ("GET", "/empty", None),
+            ("HEAD", "/big", None),
+            ("GET", "/cached", None),
+            ("GET", "/big", None),
+        ]:
             response = session.request(method, base + path, data=body)
             seen.append((method, path, response.status_code, response.content))
     return seen
@@ -242,8 +251,14 @@ def client_requests(port: int) -> Seen:
 def client_httpx(port: int) -> Seen:
     seen: Seen = []
     with httpx.Client(base_url=f"http://127.0.0.1:{port}") as client:
-        for method, path, body in [("GET", "/small", None), ("HEAD", "/big", None), ("POST", "/echo", pieces()),
-                                   ("GET", "/cached", None), ("GET", "/empty", None), ("GET", "/big", None)]:
+        for method, path, body in [
+            ("GET", "/small", None),
+            ("HEAD", "/big", None),
+            ("POST", "/echo", pieces()),
+            ("GET", "/cached", None),
+            ("GET", "/empty", None),
+            ("GET", "/big", None),
+        ]:
             response = client.request(method, path, content=body)
             seen.append((method, path, response.status_code, response.content))
     return seen
@@ -279,10 +294,14 @@ def client_aiohttp(port: int) -> Seen:
 
         connector = aiohttp.TCPConnector(limit=1)
         async with aiohttp.ClientSession(f"http://127.0.0.1:{port}", connector=connector) as session:
-            for method, path, kwargs in [("HEAD", "/big", {}), ("GET", "/small", {}),
-                                         ("POST", "/echo", {"data": b"continue me", "expect100": True}),
-                                         ("POST", "/echo", {"data": agen()}), ("GET", "/cached", {}),
-                                         ("GET", "/empty", {})]:
+            for method, path, kwargs in [
+                ("HEAD", "/big", {}),
+                ("GET", "/small", {}),
+                ("POST", "/echo", {"data": b"continue me", "expect100": True}),
+                ("POST", "/echo", {"data": agen()}),
+                ("GET", "/cached", {}),
+                ("GET", "/empty", {}),
+            ]:
                 async with session.request(method, path, **kwargs) as response:
                     seen.append((method, path, response.status, await response.read()))
         return seen
@@ -333,8 +352,10 @@ def replay(record: Chunks, order: str) -> tuple[list[Http1Exchange], Http1Connec
 def check_exchanges(exchanges: list[Http1Exchange], server_log: Log, client_seen: Seen, server_bytes: bytes) -> None:
     http_seen = [s for s in client_seen if s[0] != "WS"]
     http_log = [entry for entry in server_log if entry[0] != "WS"]
-    assert [(e.request.method, e.request.path, e.response and e.response.status, e.response and e.response.body)
-            for e in exchanges] == http_seen
+    assert [
+        (e.request.method, e.request.path, e.response and e.response.status, e.response and e.response.body)
+        for e in exchanges
+    ] == http_seen
     # The server logs the request bodies it read; a websocket handshake logs nothing.
     assert [(e.request.method, e.request.path, e.request.body) for e in exchanges if not e.upgraded] == http_log
     for e in exchanges:

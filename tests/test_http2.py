@@ -19,7 +19,17 @@ from velmor_sdk._velmor_native.protocol import Http2Parser, Http2Transaction
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, PRIORITY, RST_STREAM, SETTINGS, PUSH_PROMISE, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = (
-    0, 1, 2, 3, 4, 5, 6, 7, 8, 9)
+    0,
+    1,
+    2,
+    3,
+    4,
+    5,
+    6,
+    7,
+    8,
+    9,
+)
 END_STREAM, END_HEADERS, PADDED, PRIO = 0x1, 0x4, 0x8, 0x20
 
 
@@ -57,8 +67,18 @@ class Conn:
 
 
 def summary(txn: Http2Transaction) -> tuple:
-    return (txn.stream_id, txn.method, txn.path, txn.status, txn.request_body, txn.response_body, txn.truncated,
-            txn.content_type, txn.grpc_status, txn.grpc_message)
+    return (
+        txn.stream_id,
+        txn.method,
+        txn.path,
+        txn.status,
+        txn.request_body,
+        txn.response_body,
+        txn.truncated,
+        txn.content_type,
+        txn.grpc_status,
+        txn.grpc_message,
+    )
 
 
 def assert_broken(conn: Conn) -> None:
@@ -121,8 +141,18 @@ def test_results_in_frame_order_within_one_feed() -> None:
 
 @pytest.mark.parametrize(
     ("status", "expected"),
-    [("200", 200), (" 204\t", 204), ("+301", 301), ("\u00a0404\u3000", 404), ("65535", 65535), ("65536", 0),
-     ("-1", 0), ("2OO", 0), ("", 0), ("+", 0)],
+    [
+        ("200", 200),
+        (" 204\t", 204),
+        ("+301", 301),
+        ("\u00a0404\u3000", 404),
+        ("65535", 65535),
+        ("65536", 0),
+        ("-1", 0),
+        ("2OO", 0),
+        ("", 0),
+        ("+", 0),
+    ],
 )
 def test_status_parsing(status: str, expected: int) -> None:
     c = Conn()
@@ -132,8 +162,18 @@ def test_status_parsing(status: str, expected: int) -> None:
 
 @pytest.mark.parametrize(
     ("value", "expected"),
-    [("0", 0), ("-7", -7), ("+14", 14), (" 2 ", 2), ("2147483647", 2147483647), ("-2147483648", -2147483648),
-     ("2147483648", None), ("OK", None), ("", None), ("-", None)],
+    [
+        ("0", 0),
+        ("-7", -7),
+        ("+14", 14),
+        (" 2 ", 2),
+        ("2147483647", 2147483647),
+        ("-2147483648", -2147483648),
+        ("2147483648", None),
+        ("OK", None),
+        ("", None),
+        ("-", None),
+    ],
 )
 def test_grpc_trailers(value: str, expected: int | None) -> None:
     c = Conn()
@@ -146,7 +186,10 @@ def test_grpc_trailers(value: str, expected: int | None) -> None:
     t = txns[0]
     assert (t.grpc_status, t.grpc_message) == (expected, "done%20now")
     assert (t.content_type, t.request_body, t.response_body) == (
-        "application/grpc+proto", b"\x00\x00\x00\x00\x00", b"\x00\x00\x00\x00\x01z")
+        "application/grpc+proto",
+        b"\x00\x00\x00\x00\x00",
+        b"\x00\x00\x00\x00\x01z",
+    )
 
 
 def test_later_blocks_overwrite_only_what_they_carry() -> None:
@@ -238,7 +281,11 @@ def test_padded_data(payload: bytes, body: bytes | None) -> None:
 
 @pytest.mark.parametrize(
     ("flags", "prefix", "suffix"),
-    [(PADDED, b"\x02", b"\x00\x00"), (PRIO, b"\x80\x00\x00\x03\xff", b""), (PADDED | PRIO, b"\x01\x00\x00\x00\x00\x10", b"\x00")],
+    [
+        (PADDED, b"\x02", b"\x00\x00"),
+        (PRIO, b"\x80\x00\x00\x03\xff", b""),
+        (PADDED | PRIO, b"\x01\x00\x00\x00\x00\x10", b"\x00"),
+    ],
 )
 def test_headers_padding_and_priority(flags: int, prefix: bytes, suffix: bytes) -> None:
     c = Conn()
@@ -293,7 +340,9 @@ def test_push_promise_keeps_the_server_table_in_step() -> None:
     c = Conn()
     c.request(1)
     promised = c.block(False, [(":method", "GET"), (":path", "/pushed.css"), ("x-shared", "v" * 30)])
-    c.feed(False, frame(PUSH_PROMISE, END_HEADERS | PADDED, 1, b"\x02" + (2).to_bytes(4, "big") + promised + b"\x00\x00"))
+    c.feed(
+        False, frame(PUSH_PROMISE, END_HEADERS | PADDED, 1, b"\x02" + (2).to_bytes(4, "big") + promised + b"\x00\x00")
+    )
     # This block refers to the entries the promise added to the server's table.
     ids, txns = c.respond(1, extra=[("x-shared", "v" * 30)])
     assert [t.stream_id for t in txns] == [1]
@@ -340,7 +389,9 @@ def test_protocol_errors_break_the_connection(bad: bytes) -> None:
 
 def test_unknown_and_ignored_frame_types() -> None:
     c = Conn()
-    noise = b"".join(frame(kind, 0xFF, 1, b"\x00" * 8) for kind in (PRIORITY, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, 0x0A, 0xFE))
+    noise = b"".join(
+        frame(kind, 0xFF, 1, b"\x00" * 8) for kind in (PRIORITY, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, 0x0A, 0xFE)
+    )
     c.feed(True, noise)
     c.feed(False, noise)
     c.request(1)
@@ -377,7 +428,9 @@ def test_max_streams_bound(max_streams: int, opened: tuple[int, ...], kept: tupl
     # back only as fresh, request-less streams.
     for sid in reversed(opened):
         c.respond(sid)
-    assert [(t.stream_id, t.path) for t in c.done] == [(sid, f"/{sid}" if sid in kept else "") for sid in reversed(opened)]
+    assert [(t.stream_id, t.path) for t in c.done] == [
+        (sid, f"/{sid}" if sid in kept else "") for sid in reversed(opened)
+    ]
 
 
 def test_streams_named_only_by_data_are_bounded_too() -> None:
@@ -510,8 +563,18 @@ def test_arbitrary_bytes_never_raise(chunks: list[tuple[bool, bytes]]) -> None:
 
 
 @settings(max_examples=200, deadline=None)
-@given(st.lists(st.tuples(st.booleans(), st.sampled_from([DATA, HEADERS, RST_STREAM, PUSH_PROMISE, CONTINUATION]),
-                          st.integers(0, 255), st.integers(0, 7), st.binary(max_size=24)), max_size=16))
+@given(
+    st.lists(
+        st.tuples(
+            st.booleans(),
+            st.sampled_from([DATA, HEADERS, RST_STREAM, PUSH_PROMISE, CONTINUATION]),
+            st.integers(0, 255),
+            st.integers(0, 7),
+            st.binary(max_size=24),
+        ),
+        max_size=16,
+    )
+)
 def test_arbitrary_frames_never_raise(frames: list[tuple[bool, int, int, int, bytes]]) -> None:
     parser = Http2Parser(Limits(max_streams=2))
     parser.feed(True, PREFACE)
@@ -546,11 +609,22 @@ def test_transaction_attributes() -> None:
     c = Conn()
     c.request(1, "/r")
     t = c.respond(1)[1][0]
-    names = ["stream_id", "method", "path", "status", "request_body", "response_body", "truncated", "content_type",
-             "grpc_status", "grpc_message"]
+    names = [
+        "stream_id",
+        "method",
+        "path",
+        "status",
+        "request_body",
+        "response_body",
+        "truncated",
+        "content_type",
+        "grpc_status",
+        "grpc_message",
+    ]
     assert [n for n in dir(t) if not n.startswith("_")] == sorted(names)
     with pytest.raises(AttributeError):
         t.status = 1  # type: ignore[misc]
     with pytest.raises(TypeError):
+
         class Sub(Http2Parser):  # type: ignore[misc]
             pass

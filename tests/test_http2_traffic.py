@@ -121,7 +121,11 @@ def test_hypercorn_and_httpx_through_a_relay() -> None:
         t = got[ex.path]
         assert (t.method, t.request_body) == (ex.method, ex.request_body), ex.path
         assert (t.status, t.content_type, t.response_body, t.truncated) == (
-            ex.status, ex.content_type, ex.response_body, False), ex.path
+            ex.status,
+            ex.content_type,
+            ex.response_body,
+            False,
+        ), ex.path
 
 
 def _story_files() -> list[Path]:

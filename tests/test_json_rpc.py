@@ -61,32 +61,70 @@ TOOL_SCHEMA = {
 }
 
 CLIENT_TO_SERVER = [
-    {"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {
-        "protocolVersion": "2025-06-18", "capabilities": {"roots": {"listChanged": True}, "sampling": {}},
-        "clientInfo": {"name": "agent-host", "version": "1.4.2"}}},
+    {
+        "jsonrpc": "2.0",
+        "id": 0,
+        "method": "initialize",
+        "params": {
+            "protocolVersion": "2025-06-18",
+            "capabilities": {"roots": {"listChanged": True}, "sampling": {}},
+            "clientInfo": {"name": "agent-host", "version": "1.4.2"},
+        },
+    },
     {"jsonrpc": "2.0", "method": "notifications/initialized"},
     {"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": {}},
-    {"jsonrpc": "2.0", "id": "call-7", "method": "tools/call",
-     "params": {"name": "read_file", "arguments": {"path": "/tmp/ré sumé.txt", "limit": 20}, "_meta": {"progressToken": 7}}},
+    {
+        "jsonrpc": "2.0",
+        "id": "call-7",
+        "method": "tools/call",
+        "params": {
+            "name": "read_file",
+            "arguments": {"path": "/tmp/ré sumé.txt", "limit": 20},
+            "_meta": {"progressToken": 7},
+        },
+    },
     {"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": "call-7", "reason": "user"}},
     {"jsonrpc": "2.0", "id": 3, "method": "resources/read", "params": {"uri": "file:///srv/log.txt"}},
     {"jsonrpc": "2.0", "id": 9, "result": {}},  # the client answering a server ping
 ]
 
 SERVER_TO_CLIENT = [
-    {"jsonrpc": "2.0", "id": 0, "result": {
-        "protocolVersion": "2025-06-18", "capabilities": {"tools": {"listChanged": True}, "logging": {}},
-        "serverInfo": {"name": "files", "version": "0.3.0"}, "instructions": "Lit des fichiers \u2014 avec soin."}},
-    {"jsonrpc": "2.0", "id": 1, "result": {"tools": [
-        {"name": "read_file", "description": "Read a file", "inputSchema": TOOL_SCHEMA},
-        {"name": "list_dir", "description": "List a directory", "inputSchema": {"type": "object"}}]}},
+    {
+        "jsonrpc": "2.0",
+        "id": 0,
+        "result": {
+            "protocolVersion": "2025-06-18",
+            "capabilities": {"tools": {"listChanged": True}, "logging": {}},
+            "serverInfo": {"name": "files", "version": "0.3.0"},
+            "instructions": "Lit des fichiers \u2014 avec soin.",
+        },
+    },
+    {
+        "jsonrpc": "2.0",
+        "id": 1,
+        "result": {
+            "tools": [
+                {"name": "read_file", "description": "Read a file", "inputSchema": TOOL_SCHEMA},
+                {"name": "list_dir", "description": "List a directory", "inputSchema": {"type": "object"}},
+            ]
+        },
+    },
     {"jsonrpc": "2.0", "method": "notifications/progress", "params": {"progressToken": 7, "progress": 0.5, "total": 1}},
-    {"jsonrpc": "2.0", "method": "notifications/message",
-     "params": {"level": "warning", "logger": "fs", "data": {"msg": "slow disk", "latency_ms": 812}}},
-    {"jsonrpc": "2.0", "id": "call-7", "result": {
-        "content": [{"type": "text", "text": "line 1\nline 2\t\"quoted\" \\ end"}], "isError": False}},
-    {"jsonrpc": "2.0", "id": 3, "error": {"code": -32002, "message": "Resource not found",
-                                           "data": {"uri": "file:///srv/log.txt"}}},
+    {
+        "jsonrpc": "2.0",
+        "method": "notifications/message",
+        "params": {"level": "warning", "logger": "fs", "data": {"msg": "slow disk", "latency_ms": 812}},
+    },
+    {
+        "jsonrpc": "2.0",
+        "id": "call-7",
+        "result": {"content": [{"type": "text", "text": 'line 1\nline 2\t"quoted" \\ end'}], "isError": False},
+    },
+    {
+        "jsonrpc": "2.0",
+        "id": 3,
+        "error": {"code": -32002, "message": "Resource not found", "data": {"uri": "file:///srv/log.txt"}},
+    },
     {"jsonrpc": "2.0", "id": 9, "method": "ping"},
     {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "Parse error"}},
 ]
@@ -133,7 +171,10 @@ def test_one_byte_at_a_time() -> None:
 
 
 json_leaf = st.one_of(
-    st.none(), st.booleans(), st.integers(min_value=-(2**63), max_value=2**64 - 1), st.text(max_size=20),
+    st.none(),
+    st.booleans(),
+    st.integers(min_value=-(2**63), max_value=2**64 - 1),
+    st.text(max_size=20),
 )
 json_value = st.recursive(
     json_leaf,
@@ -145,13 +186,19 @@ json_value = st.recursive(
 @settings(max_examples=150, deadline=None)
 @given(
     objects=st.lists(
-        st.fixed_dictionaries({}, optional={
-            "jsonrpc": st.just("2.0"),
-            "id": st.one_of(st.none(), st.integers(min_value=-(2**63), max_value=2**64 - 1), st.text(max_size=8),
-                            st.booleans()),
-            "method": st.one_of(st.text(max_size=10), st.integers()),
-            "params": json_value, "result": json_value, "error": json_value,
-        }),
+        st.fixed_dictionaries(
+            {},
+            optional={
+                "jsonrpc": st.just("2.0"),
+                "id": st.one_of(
+                    st.none(), st.integers(min_value=-(2**63), max_value=2**64 - 1), st.text(max_size=8), st.booleans()
+                ),
+                "method": st.one_of(st.text(max_size=10), st.integers()),
+                "params": json_value,
+                "result": json_value,
+                "error": json_value,
+            },
+        ),
         max_size=6,
     ),
     cuts=st.lists(st.integers(min_value=0, max_value=10_000), max_size=6),
@@ -167,13 +214,19 @@ def test_random_messages_any_chunking(objects: list[dict], cuts: list[int]) -> N
 @pytest.mark.parametrize(
     ("line", "expected"),
     [
-        (b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"z":[1,{"b":2,"a":1}],"a":"x"}}',
-         ("request", "1", "tools/call", b'{"a":"x","z":[1,{"a":1,"b":2}]}', None, None)),
-        (b'{"jsonrpc":"2.0","method":"tools/call","params":{"z":1,"a":2}}',
-         ("notification", None, "tools/call", b'{"a":2,"z":1}', None, None)),
+        (
+            b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"z":[1,{"b":2,"a":1}],"a":"x"}}',
+            ("request", "1", "tools/call", b'{"a":"x","z":[1,{"a":1,"b":2}]}', None, None),
+        ),
+        (
+            b'{"jsonrpc":"2.0","method":"tools/call","params":{"z":1,"a":2}}',
+            ("notification", None, "tools/call", b'{"a":2,"z":1}', None, None),
+        ),
         (b'{"jsonrpc":"2.0","id":"abc","result":{"ok":true}}', ("response", "abc", None, None, b'{"ok":true}', None)),
-        (b'{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}}',
-         ("response", None, None, None, None, b'{"code":-32600,"message":"Invalid Request"}')),
+        (
+            b'{"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}}',
+            ("response", None, None, None, None, b'{"code":-32600,"message":"Invalid Request"}'),
+        ),
         (b'{"id":2,"result":null}', ("response", "2", None, None, b"null", None)),
         (b'{"id":2,"method":"m","params":null}', ("request", "2", "m", b"null", None, None)),
         (b'{"method":5,"result":[]}', ("response", None, None, None, b"[]", None)),
@@ -183,14 +236,32 @@ def test_random_messages_any_chunking(objects: list[dict], cuts: list[int]) -> N
         (b'{"id":-9223372036854775808,"method":"m"}', ("request", "-9223372036854775808", "m", None, None, None)),
         (b'{"id":1,"id":"second","method":"a","method":"b"}', ("request", "second", "b", None, None, None)),
         (b'  {"id":"x","method":"m"}  \t', ("request", "x", "m", None, None, None)),
-        (b'{"id":1,"result":"caf\\u00e9 \\ud83d\\ude00 \\u0001"}',
-         ("response", "1", None, None, '"café \U0001f600 \\u0001"'.encode(), None)),
-        (b'{"id":1,"result":{"":0,"\xc3\xa9":1,"z":2,"Z":3}}',
-         ("response", "1", None, None, '{"":0,"Z":3,"z":2,"é":1}'.encode(), None)),
+        (
+            b'{"id":1,"result":"caf\\u00e9 \\ud83d\\ude00 \\u0001"}',
+            ("response", "1", None, None, '"café \U0001f600 \\u0001"'.encode(), None),
+        ),
+        (
+            b'{"id":1,"result":{"":0,"\xc3\xa9":1,"z":2,"Z":3}}',
+            ("response", "1", None, None, '{"":0,"Z":3,"z":2,"é":1}'.encode(), None),
+        ),
     ],
-    ids=["request", "notification", "response", "null-id-error", "null-result", "null-params", "numeric-method",
-         "bool-id", "object-id", "u64-id", "i64-min-id", "repeated-keys", "surrounding-space", "escapes",
-         "key-byte-order"],
+    ids=[
+        "request",
+        "notification",
+        "response",
+        "null-id-error",
+        "null-result",
+        "null-params",
+        "numeric-method",
+        "bool-id",
+        "object-id",
+        "u64-id",
+        "i64-min-id",
+        "repeated-keys",
+        "surrounding-space",
+        "escapes",
+        "key-byte-order",
+    ],
 )
 def test_message_fields(line: bytes, expected: tuple) -> None:
     assert facts(JsonRpcParser().feed(line + b"\n")) == [expected]
@@ -223,8 +294,22 @@ def test_non_integer_numbers_read_back_to_the_same_value(line: bytes) -> None:
         b'{"a":' * 100_000,
         b"Content-Length: 52",
     ],
-    ids=["batch", "number", "string", "null", "truncated", "no-method-result-error", "trailing-garbage",
-         "trailing-comma", "invalid-utf8", "spaces", "bare-cr", "deep-array", "deep-object", "lsp-header"],
+    ids=[
+        "batch",
+        "number",
+        "string",
+        "null",
+        "truncated",
+        "no-method-result-error",
+        "trailing-garbage",
+        "trailing-comma",
+        "invalid-utf8",
+        "spaces",
+        "bare-cr",
+        "deep-array",
+        "deep-object",
+        "lsp-header",
+    ],
 )
 def test_lines_that_are_not_messages_are_skipped(bad: bytes) -> None:
     parser = JsonRpcParser()
@@ -278,7 +363,8 @@ def test_buffered_len_counts_held_bytes() -> None:
 def test_python_surface() -> None:
     assert JsonRpcParser.__text_signature__ == "(limits=None)"
     assert JsonRpcParser.disabled_reason.__doc__.endswith(
-        "Why the parser latched off, if it did. `None` while the stream is\nstill parsing normally.")
+        "Why the parser latched off, if it did. `None` while the stream is\nstill parsing normally."
+    )
     assert JsonRpcParser.buffered_len.__doc__.endswith("Bytes currently held awaiting a newline.")
     with pytest.raises(TypeError, match="No constructor defined for JsonRpcMessage"):
         JsonRpcMessage()

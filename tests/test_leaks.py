@@ -94,9 +94,11 @@ LIMITS = Limits(max_body_bytes=1 << 16, max_otlp_request_bytes=1 << 20)
 
 HTTP1_REQUEST = (
     b"POST /v1/chat/completions HTTP/1.1\r\nHost: api.openai.com\r\nContent-Type: application/json\r\n"
-    b"Content-Length: 17\r\n\r\n{\"model\":\"gpt-4\"}"
+    b'Content-Length: 17\r\n\r\n{"model":"gpt-4"}'
 )
-HTTP1_CHUNKED = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+HTTP1_CHUNKED = (
+    b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+)
 HTTP1_PARTIAL = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial"
 HTTP1_HEAD_RESPONSE = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"
 HTTP1_GARBAGE = b"\x16\x03\x01 not http\r\n\r\n"
@@ -105,8 +107,11 @@ H2 = small_connection()
 H2_CLIENT = H2.direction(True)
 H2_SERVER = H2.direction(False)
 
-WS_FRAMES = bytes([0x81, 0x85]) + b"\x01\x02\x03\x04" + bytes(b ^ k for b, k in zip(b"hello", b"\x01\x02\x03\x04")) + bytes(
-    [0x88, 0x02, 0x03, 0xE8]
+WS_FRAMES = (
+    bytes([0x81, 0x85])
+    + b"\x01\x02\x03\x04"
+    + bytes(b ^ k for b, k in zip(b"hello", b"\x01\x02\x03\x04"))
+    + bytes([0x88, 0x02, 0x03, 0xE8])
 )
 
 
@@ -172,7 +177,9 @@ class Raising:
 
 
 GOOD_SPAN = ENVELOPE.spans[0]
-RAISING_ENVELOPE = make_envelope(spans=[GOOD_SPAN, Raising(GOOD_SPAN, "links")], state_snapshots=ENVELOPE.state_snapshots)
+RAISING_ENVELOPE = make_envelope(
+    spans=[GOOD_SPAN, Raising(GOOD_SPAN, "links")], state_snapshots=ENVELOPE.state_snapshots
+)
 WRONG_VALUE_ENVELOPE = make_envelope(spans=[GOOD_SPAN, replace(GOOD_SPAN, name=12)])
 
 
@@ -290,7 +297,9 @@ def _cases() -> list[Case]:
         Case("Http1Parser(limits=dict)", lambda: Http1Parser(True, empty), (empty,), TypeError),
         Case("Http1Parser.feed()", lambda: h1_req.feed(), (h1_req,), TypeError),
         Case("Http1Parser.expect_response_to", head_response, (h1_expect,)),
-        Case("Http1Parser.expect_response_to(request)", lambda: h1_req.expect_response_to("GET"), (h1_req,), ValueError),
+        Case(
+            "Http1Parser.expect_response_to(request)", lambda: h1_req.expect_response_to("GET"), (h1_req,), ValueError
+        ),
         Case("Http1Connection cycle", h1_connection, (LIMITS,)),
         Case("Http1Connection.close", h1_connection_close, (HTTP1_REQUEST, HTTP1_PARTIAL)),
         Case("Http1Exchange attributes", attributes(exchange), (exchange,)),
@@ -308,12 +317,19 @@ def _cases() -> list[Case]:
         Case("WsFeedResult attributes", attributes(ws_result), (ws_result,)),
         Case("WsFrame attributes", attributes(ws_frame), (ws_frame,)),
         Case("WsParser.feed(str)", lambda: ws.feed(text_data), (ws, text_data), TypeError),
-        Case("WsParser(deflate) feed", lambda: WsParser(deflate=WS_DEFLATE, from_client=False).feed(WS_DEFLATE_FRAMES),
-             (WS_DEFLATE, WS_DEFLATE_FRAMES)),
+        Case(
+            "WsParser(deflate) feed",
+            lambda: WsParser(deflate=WS_DEFLATE, from_client=False).feed(WS_DEFLATE_FRAMES),
+            (WS_DEFLATE, WS_DEFLATE_FRAMES),
+        ),
         Case("WsParser.deflate_disabled_reason", ws_deflate.deflate_disabled_reason, (ws_deflate,)),
         Case("WsMessageInfo attributes", attributes(ws_info), (ws_info,)),
-        Case("WsParser(deflate=bad)", lambda: WsParser(deflate=WS_DEFLATE_BAD, from_client=True), (WS_DEFLATE_BAD,),
-             ValueError),
+        Case(
+            "WsParser(deflate=bad)",
+            lambda: WsParser(deflate=WS_DEFLATE_BAD, from_client=True),
+            (WS_DEFLATE_BAD,),
+            ValueError,
+        ),
         # JSON-RPC
         Case("JsonRpcParser()", lambda: JsonRpcParser(LIMITS), (LIMITS,)),
         Case("JsonRpcParser.feed", lambda: rpc.feed(RPC_LINES), (rpc, RPC_LINES)),
@@ -330,68 +346,160 @@ def _cases() -> list[Case]:
         Case("parse_grpc_frames(str)", lambda: parse_grpc_frames(text_data), (text_data,), TypeError),
         # stream-json
         Case("parse_claude_stream_line", lambda: parse_claude_stream_line(CLAUDE_LINE, False), (CLAUDE_LINE,)),
-        Case("parse_claude_stream_line result", lambda: parse_claude_stream_line(CLAUDE_RESULT, False), (CLAUDE_RESULT,)),
+        Case(
+            "parse_claude_stream_line result", lambda: parse_claude_stream_line(CLAUDE_RESULT, False), (CLAUDE_RESULT,)
+        ),
         Case("parse_claude_stream_line junk", lambda: parse_claude_stream_line(HTTP1_GARBAGE, True), (HTTP1_GARBAGE,)),
         Case("ClaudeStreamEvent attributes", attributes(claude), (claude,)),
-        Case("parse_claude_stream_line(int)", lambda: parse_claude_stream_line(CLAUDE_LINE, 1), (CLAUDE_LINE,),
-             TypeError),
+        Case(
+            "parse_claude_stream_line(int)", lambda: parse_claude_stream_line(CLAUDE_LINE, 1), (CLAUDE_LINE,), TypeError
+        ),
         # semantic extraction
-        Case("parse_llm_semantics", lambda: parse_llm_semantics(anthropic, "/v1/chat/completions", OPENAI_REQ,
-                                                                OPENAI_RESP, LIMITS),
-             (anthropic, OPENAI_REQ, OPENAI_RESP, LIMITS)),
-        Case("parse_llm_semantics gzip stream", lambda: parse_llm_semantics(host, path, ANTHROPIC_STREAM_REQ,
-                                                                            ANTHROPIC_STREAM_GZ),
-             (host, path, ANTHROPIC_STREAM_REQ, ANTHROPIC_STREAM_GZ), heavy=True),
+        Case(
+            "parse_llm_semantics",
+            lambda: parse_llm_semantics(anthropic, "/v1/chat/completions", OPENAI_REQ, OPENAI_RESP, LIMITS),
+            (anthropic, OPENAI_REQ, OPENAI_RESP, LIMITS),
+        ),
+        Case(
+            "parse_llm_semantics gzip stream",
+            lambda: parse_llm_semantics(host, path, ANTHROPIC_STREAM_REQ, ANTHROPIC_STREAM_GZ),
+            (host, path, ANTHROPIC_STREAM_REQ, ANTHROPIC_STREAM_GZ),
+            heavy=True,
+        ),
         Case("LlmSemantics attributes", attributes(semantics), (semantics,)),
-        Case("parse_llm_semantics(bytes host)", lambda: parse_llm_semantics(OPENAI_REQ, path, OPENAI_REQ, OPENAI_RESP),
-             (OPENAI_REQ, path, OPENAI_RESP), TypeError),
+        Case(
+            "parse_llm_semantics(bytes host)",
+            lambda: parse_llm_semantics(OPENAI_REQ, path, OPENAI_REQ, OPENAI_RESP),
+            (OPENAI_REQ, path, OPENAI_RESP),
+            TypeError,
+        ),
         # envelope codec
         Case("encode_envelope_py", lambda: codec.encode_envelope_py(ENVELOPE), (ENVELOPE,), heavy=True),
-        Case("encode_envelope_py mask", lambda: codec.encode_envelope_py(ENVELOPE, "mask", EMAIL_DISABLED, LIMITS),
-             (ENVELOPE, EMAIL_DISABLED, LIMITS), heavy=True),
+        Case(
+            "encode_envelope_py mask",
+            lambda: codec.encode_envelope_py(ENVELOPE, "mask", EMAIL_DISABLED, LIMITS),
+            (ENVELOPE, EMAIL_DISABLED, LIMITS),
+            heavy=True,
+        ),
         Case("decode_envelope_py", lambda: codec.decode_envelope_py(ENVELOPE_BYTES), (ENVELOPE_BYTES,), heavy=True),
         Case("vocabulary_tables", codec.vocabulary_tables, (), heavy=True),
         Case("decode_envelope_py(empty)", lambda: codec.decode_envelope_py(b""), (), ValueError, heavy=True),
-        Case("decode_envelope_py(truncated)", lambda: codec.decode_envelope_py(ENVELOPE_BYTES[:40]), (ENVELOPE_BYTES,),
-             ValueError, heavy=True),
-        Case("decode_envelope_py(not protobuf)", lambda: codec.decode_envelope_py(NOT_PROTOBUF), (NOT_PROTOBUF,),
-             ValueError, heavy=True),
-        Case("decode_envelope_py(cut protobuf)", lambda: codec.decode_envelope_py(CUT_PROTOBUF),
-             (CUT_PROTOBUF,), ValueError, heavy=True),
-        Case("decode_envelope_py(bytearray)", lambda: codec.decode_envelope_py(bytearray_data), (bytearray_data,),
-             TypeError),
-        Case("encode_envelope_py raising graph", lambda: codec.encode_envelope_py(RAISING_ENVELOPE),
-             (RAISING_ENVELOPE, GOOD_SPAN), LookupError, heavy=True),
-        Case("encode_envelope_py wrong value", lambda: codec.encode_envelope_py(WRONG_VALUE_ENVELOPE),
-             (WRONG_VALUE_ENVELOPE, GOOD_SPAN), TypeError, heavy=True),
+        Case(
+            "decode_envelope_py(truncated)",
+            lambda: codec.decode_envelope_py(ENVELOPE_BYTES[:40]),
+            (ENVELOPE_BYTES,),
+            ValueError,
+            heavy=True,
+        ),
+        Case(
+            "decode_envelope_py(not protobuf)",
+            lambda: codec.decode_envelope_py(NOT_PROTOBUF),
+            (NOT_PROTOBUF,),
+            ValueError,
+            heavy=True,
+        ),
+        Case(
+            "decode_envelope_py(cut protobuf)",
+            lambda: codec.decode_envelope_py(CUT_PROTOBUF),
+            (CUT_PROTOBUF,),
+            ValueError,
+            heavy=True,
+        ),
+        Case(
+            "decode_envelope_py(bytearray)",
+            lambda: codec.decode_envelope_py(bytearray_data),
+            (bytearray_data,),
+            TypeError,
+        ),
+        Case(
+            "encode_envelope_py raising graph",
+            lambda: codec.encode_envelope_py(RAISING_ENVELOPE),
+            (RAISING_ENVELOPE, GOOD_SPAN),
+            LookupError,
+            heavy=True,
+        ),
+        Case(
+            "encode_envelope_py wrong value",
+            lambda: codec.encode_envelope_py(WRONG_VALUE_ENVELOPE),
+            (WRONG_VALUE_ENVELOPE, GOOD_SPAN),
+            TypeError,
+            heavy=True,
+        ),
         Case("encode_envelope_py no spans", lambda: codec.encode_envelope_py(NO_SPANS), (NO_SPANS,), AttributeError),
-        Case("encode_envelope_py MASK", lambda: codec.encode_envelope_py(ENVELOPE, "MASK"), (ENVELOPE,), ValueError,
-             heavy=True),
-        Case("encode_envelope_py unknown category", lambda: codec.encode_envelope_py(ENVELOPE, "mask", BAD_CATEGORY),
-             (ENVELOPE, BAD_CATEGORY), ValueError, heavy=True),
-        Case("encode_envelope_py(pii_disabled=str)", lambda: codec.encode_envelope_py(ENVELOPE, "mask", text_data),
-             (ENVELOPE, text_data), TypeError),
-        Case("encode_envelope_py(limits=dict)", lambda: codec.encode_envelope_py(ENVELOPE, limits=empty),
-             (ENVELOPE, empty), TypeError),
+        Case(
+            "encode_envelope_py MASK",
+            lambda: codec.encode_envelope_py(ENVELOPE, "MASK"),
+            (ENVELOPE,),
+            ValueError,
+            heavy=True,
+        ),
+        Case(
+            "encode_envelope_py unknown category",
+            lambda: codec.encode_envelope_py(ENVELOPE, "mask", BAD_CATEGORY),
+            (ENVELOPE, BAD_CATEGORY),
+            ValueError,
+            heavy=True,
+        ),
+        Case(
+            "encode_envelope_py(pii_disabled=str)",
+            lambda: codec.encode_envelope_py(ENVELOPE, "mask", text_data),
+            (ENVELOPE, text_data),
+            TypeError,
+        ),
+        Case(
+            "encode_envelope_py(limits=dict)",
+            lambda: codec.encode_envelope_py(ENVELOPE, limits=empty),
+            (ENVELOPE, empty),
+            TypeError,
+        ),
         # OTLP
-        Case("encode_otlp_traces mask", lambda: codec.encode_otlp_traces(ENVELOPE, "mask", EMAIL_DISABLED, LIMITS),
-             (ENVELOPE, EMAIL_DISABLED, LIMITS), heavy=True),
-        Case("encode_otlp_requests split gzip", lambda: codec.encode_otlp_requests(ENVELOPE, "mask", (), mask_limits),
-             (ENVELOPE, mask_limits), heavy=True),
-        Case("encode_otlp_requests plain", lambda: codec.encode_otlp_requests(ENVELOPE, limits=LIMITS, compress=False),
-             (ENVELOPE, LIMITS), heavy=True),
+        Case(
+            "encode_otlp_traces mask",
+            lambda: codec.encode_otlp_traces(ENVELOPE, "mask", EMAIL_DISABLED, LIMITS),
+            (ENVELOPE, EMAIL_DISABLED, LIMITS),
+            heavy=True,
+        ),
+        Case(
+            "encode_otlp_requests split gzip",
+            lambda: codec.encode_otlp_requests(ENVELOPE, "mask", (), mask_limits),
+            (ENVELOPE, mask_limits),
+            heavy=True,
+        ),
+        Case(
+            "encode_otlp_requests plain",
+            lambda: codec.encode_otlp_requests(ENVELOPE, limits=LIMITS, compress=False),
+            (ENVELOPE, LIMITS),
+            heavy=True,
+        ),
         Case("decode_otlp_traces", lambda: codec.decode_otlp_traces(OTLP_BODY), (OTLP_BODY,), heavy=True),
         Case("decode_otlp_traces(invalid)", lambda: codec.decode_otlp_traces(OTLP_BODY[:-5]), (OTLP_BODY,), ValueError),
         Case("decode_otlp_traces(str)", lambda: codec.decode_otlp_traces(text_data), (text_data,), TypeError),
-        Case("encode_otlp_traces raising graph", lambda: codec.encode_otlp_traces(RAISING_ENVELOPE),
-             (RAISING_ENVELOPE, GOOD_SPAN), LookupError, heavy=True),
-        Case("encode_otlp_requests unknown category",
-             lambda: codec.encode_otlp_requests(ENVELOPE, "mask", BAD_CATEGORY), (ENVELOPE, BAD_CATEGORY), ValueError,
-             heavy=True),
-        Case("encode_otlp_requests(compress=int)", lambda: codec.encode_otlp_requests(ENVELOPE, compress=1),
-             (ENVELOPE,), TypeError),
-        Case("encode_otlp_traces no spans", lambda: codec.encode_otlp_traces(NO_SPANS, "Mask"), (NO_SPANS,),
-             AttributeError),
+        Case(
+            "encode_otlp_traces raising graph",
+            lambda: codec.encode_otlp_traces(RAISING_ENVELOPE),
+            (RAISING_ENVELOPE, GOOD_SPAN),
+            LookupError,
+            heavy=True,
+        ),
+        Case(
+            "encode_otlp_requests unknown category",
+            lambda: codec.encode_otlp_requests(ENVELOPE, "mask", BAD_CATEGORY),
+            (ENVELOPE, BAD_CATEGORY),
+            ValueError,
+            heavy=True,
+        ),
+        Case(
+            "encode_otlp_requests(compress=int)",
+            lambda: codec.encode_otlp_requests(ENVELOPE, compress=1),
+            (ENVELOPE,),
+            TypeError,
+        ),
+        Case(
+            "encode_otlp_traces no spans",
+            lambda: codec.encode_otlp_traces(NO_SPANS, "Mask"),
+            (NO_SPANS,),
+            AttributeError,
+        ),
     ]
 
 

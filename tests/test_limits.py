@@ -7,14 +7,29 @@ import pytest
 import velmor_sdk._velmor_native as native
 
 FIELDS = [
-    ("max_headers", 96), ("max_body_bytes", 33554432), ("max_opaque_body_bytes", 262144),
-    ("max_stream_buffer_bytes", 16777216), ("max_decoded_bytes", 8388608), ("max_streams", 1024),
-    ("max_ws_frame_bytes", 1048576), ("ws_sample_bytes", 65536), ("max_connections", 4096),
-    ("max_sessions", 512), ("max_session_entries", 256), ("max_units", 512),
-    ("max_entries_per_unit", 256), ("mcp_sniff_bytes", 8192), ("max_buffer_spans", 2048),
-    ("max_buffer_bytes", 67108864), ("replay_buffer_size", 100), ("max_otel_bridge_body_bytes", 4194304),
-    ("max_otel_bridge_spans_per_session", 2048), ("zstd_level", 3), ("max_otlp_attribute_bytes", 1048576),
-    ("max_otlp_request_bytes", 4194304), ("max_link_targets", 256),
+    ("max_headers", 96),
+    ("max_body_bytes", 33554432),
+    ("max_opaque_body_bytes", 262144),
+    ("max_stream_buffer_bytes", 16777216),
+    ("max_decoded_bytes", 8388608),
+    ("max_streams", 1024),
+    ("max_ws_frame_bytes", 1048576),
+    ("ws_sample_bytes", 65536),
+    ("max_connections", 4096),
+    ("max_sessions", 512),
+    ("max_session_entries", 256),
+    ("max_units", 512),
+    ("max_entries_per_unit", 256),
+    ("mcp_sniff_bytes", 8192),
+    ("max_buffer_spans", 2048),
+    ("max_buffer_bytes", 67108864),
+    ("replay_buffer_size", 100),
+    ("max_otel_bridge_body_bytes", 4194304),
+    ("max_otel_bridge_spans_per_session", 2048),
+    ("zstd_level", 3),
+    ("max_otlp_attribute_bytes", 1048576),
+    ("max_otlp_request_bytes", 4194304),
+    ("max_link_targets", 256),
 ]
 NAMES = [name for name, _ in FIELDS]
 U64_MAX = 2**64 - 1

@@ -106,7 +106,7 @@ def test_stream_provider(host: str, stream: bytes, provider: str) -> None:
 
 
 def test_unrecognised_stream_keeps_joined_data() -> None:
-    stream = b": hi\n\nevent: a\ndata: one\ndata: two\n\ndata: [DONE]\n\ndata: {\"x\":1}\n"
+    stream = b': hi\n\nevent: a\ndata: one\ndata: two\n\ndata: [DONE]\n\ndata: {"x":1}\n'
     record = must(parse("llm.local", "/v1/embeddings", b"{}", stream))
     assert record.provider == ""
     assert record.operation == "embeddings"
@@ -246,7 +246,14 @@ def test_openai_chat_fixture(suffix: str) -> None:
 
 @pytest.mark.parametrize("suffix", ["", ".gz"])
 def test_openai_stream_fixture_matches_sdk(suffix: str) -> None:
-    record = must(parse(OPENAI_HOST, CHAT_PATH, fixture("openai_stream_request.json"), fixture("openai_stream_response.sse" + suffix)))
+    record = must(
+        parse(
+            OPENAI_HOST,
+            CHAT_PATH,
+            fixture("openai_stream_request.json"),
+            fixture("openai_stream_response.sse" + suffix),
+        )
+    )
     final = openai_sdk_final(fixture("openai_stream_response.sse"))
     assert record.reassembled_from_stream is True
     assert (record.response_id, record.response_model) == (final.id, final.model)
@@ -266,9 +273,15 @@ def test_openai_stream_fixture_matches_sdk(suffix: str) -> None:
 
 
 def test_anthropic_plain_fixture() -> None:
-    record = must(parse(ANTHROPIC_HOST, MESSAGES_PATH, fixture("anthropic_request.json"), fixture("anthropic_response.json")))
+    record = must(
+        parse(ANTHROPIC_HOST, MESSAGES_PATH, fixture("anthropic_request.json"), fixture("anthropic_response.json"))
+    )
     expected = json.loads(fixture("anthropic_response.json"))
-    assert (record.provider, record.response_id, record.response_model) == ("anthropic", expected["id"], expected["model"])
+    assert (record.provider, record.response_id, record.response_model) == (
+        "anthropic",
+        expected["id"],
+        expected["model"],
+    )
     assert record.finish_reasons == ["tool_use"]
     usage = expected["usage"]
     assert (record.input_tokens, record.output_tokens) == (usage["input_tokens"], usage["output_tokens"])
@@ -280,14 +293,23 @@ def test_anthropic_plain_fixture() -> None:
             "parts": [
                 {"type": "reasoning", "content": expected["content"][0]["thinking"]},
                 {"type": "text", "content": "Let me check that."},
-                {"type": "tool_call", "id": expected["content"][2]["id"], "name": "get_weather", "arguments": {"city": "Paris", "unit": "c"}},
+                {
+                    "type": "tool_call",
+                    "id": expected["content"][2]["id"],
+                    "name": "get_weather",
+                    "arguments": {"city": "Paris", "unit": "c"},
+                },
             ],
             "role": "assistant",
         }
     ]
     # Copied provider objects are written with sorted keys, compactly.
     assert '"arguments":{"city":"Paris","unit":"c"}' in (record.output_messages or "")
-    assert (record.request_model, record.max_tokens, record.stop_sequences) == ("claude-sonnet-4-20250514", 1024, ["END"])
+    assert (record.request_model, record.max_tokens, record.stop_sequences) == (
+        "claude-sonnet-4-20250514",
+        1024,
+        ["END"],
+    )
     assert messages(record.system_instructions) == [
         {"type": "text", "content": "You are a weather bot."},
         {"type": "text", "content": "Be brief."},
@@ -301,7 +323,10 @@ def test_anthropic_plain_fixture() -> None:
                 {"type": "uri", "modality": "document", "uri": "https://example.com/forecast.pdf"},
             ],
         },
-        {"role": "assistant", "parts": [{"type": "tool_call", "id": "toolu_prev", "name": "get_weather", "arguments": {"city": "Paris"}}]},
+        {
+            "role": "assistant",
+            "parts": [{"type": "tool_call", "id": "toolu_prev", "name": "get_weather", "arguments": {"city": "Paris"}}],
+        },
         {"role": "user", "parts": [{"type": "tool_call_response", "id": "toolu_prev", "response": "18°C, cloudy"}]},
     ]
 
@@ -309,7 +334,12 @@ def test_anthropic_plain_fixture() -> None:
 @pytest.mark.parametrize("suffix", ["", ".gz"])
 def test_anthropic_stream_fixture_matches_sdk(suffix: str) -> None:
     record = must(
-        parse(ANTHROPIC_HOST, MESSAGES_PATH, fixture("anthropic_stream_request.json"), fixture("anthropic_stream_response.sse" + suffix))
+        parse(
+            ANTHROPIC_HOST,
+            MESSAGES_PATH,
+            fixture("anthropic_stream_request.json"),
+            fixture("anthropic_stream_response.sse" + suffix),
+        )
     )
     final = anthropic_sdk_final(fixture("anthropic_stream_response.sse"))
     message = decoded(record)
@@ -332,9 +362,20 @@ def test_anthropic_stream_fixture_matches_sdk(suffix: str) -> None:
 
 
 def test_embeddings_fixture() -> None:
-    record = must(parse(OPENAI_HOST, "/v1/embeddings", fixture("openai_embeddings_request.json"), fixture("openai_embeddings_response.json")))
+    record = must(
+        parse(
+            OPENAI_HOST,
+            "/v1/embeddings",
+            fixture("openai_embeddings_request.json"),
+            fixture("openai_embeddings_response.json"),
+        )
+    )
     assert (record.operation, record.response_model, record.input_tokens) == ("embeddings", "text-embedding-3-small", 8)
-    assert record.request_model == "text-embedding-3-small" and record.output_tokens is None and record.output_messages is None
+    assert (
+        record.request_model == "text-embedding-3-small"
+        and record.output_tokens is None
+        and record.output_messages is None
+    )
     assert record.output_type == "text"
 
 
@@ -357,7 +398,9 @@ def test_record_class_surface() -> None:
     with pytest.raises(TypeError, match="No constructor defined for LlmSemantics"):
         LlmSemantics()
     assert parse_llm_semantics.__text_signature__ == "(host, path, req, resp, limits=None)"
-    record = must(parse(OPENAI_HOST, CHAT_PATH, fixture("openai_chat_request.json"), fixture("openai_chat_response.json")))
+    record = must(
+        parse(OPENAI_HOST, CHAT_PATH, fixture("openai_chat_request.json"), fixture("openai_chat_response.json"))
+    )
     with pytest.raises(AttributeError):
         record.provider = "x"  # type: ignore[misc]
     first, second = record.stop_sequences, record.stop_sequences
@@ -387,7 +430,9 @@ def test_keyword_arguments_and_bytes_subclass() -> None:
     class Body(bytes):
         pass
 
-    record = parse_llm_semantics(host=OPENAI_HOST, path=CHAT_PATH, req=Body(b"{}"), resp=Body(body(OPENAI_PLAIN)), limits=None)
+    record = parse_llm_semantics(
+        host=OPENAI_HOST, path=CHAT_PATH, req=Body(b"{}"), resp=Body(body(OPENAI_PLAIN)), limits=None
+    )
     assert must(record).response_id == "c1"
     with pytest.raises(TypeError):
         parse_llm_semantics(OPENAI_HOST, CHAT_PATH, b"")  # type: ignore[call-arg]

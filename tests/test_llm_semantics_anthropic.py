@@ -44,7 +44,12 @@ def test_response_fields() -> None:
     usage = {"input_tokens": 10, "output_tokens": 4, "cache_read_input_tokens": 3, "cache_creation_input_tokens": 2}
     record = anthropic(resp=response(stop_reason="end_turn", usage=usage))
     assert (record.response_id, record.response_model) == ("msg_1", "claude")
-    assert (record.input_tokens, record.output_tokens, record.cache_read_input_tokens, record.cache_creation_input_tokens) == (10, 4, 3, 2)
+    assert (
+        record.input_tokens,
+        record.output_tokens,
+        record.cache_read_input_tokens,
+        record.cache_creation_input_tokens,
+    ) == (10, 4, 3, 2)
     assert record.reasoning_output_tokens is None
     assert record.output_messages == '[{"finish_reason":"stop","parts":[],"role":"assistant"}]'
 
@@ -64,7 +69,11 @@ def test_response_blocks() -> None:
             {"type": "tool_use", "id": "t1", "name": "f", "input": {"z": 1, "a": {"y": 2, "b": 3}}},
             {"type": "tool_use"},
             {"type": "server_tool_use", "id": "s1", "name": "web_search", "input": {"query": "q"}},
-            {"type": "web_search_tool_result", "tool_use_id": "s1", "content": [{"type": "web_search_result", "url": "u"}]},
+            {
+                "type": "web_search_tool_result",
+                "tool_use_id": "s1",
+                "content": [{"type": "web_search_result", "url": "u"}],
+            },
             {"type": "web_search_tool_result"},
         )
     )
@@ -81,7 +90,9 @@ def test_response_blocks() -> None:
     assert record.output_messages_has_unmapped is False  # redacted thinking is a known block
 
 
-@pytest.mark.parametrize(("block", "type_"), [({"type": "container_upload"}, "container_upload"), ({"text": "x"}, ""), ("text", "")])
+@pytest.mark.parametrize(
+    ("block", "type_"), [({"type": "container_upload"}, "container_upload"), ({"text": "x"}, ""), ("text", "")]
+)
 def test_unmapped_response_blocks(block: Any, type_: str) -> None:
     record = anthropic(resp=response(block))
     assert messages(record.output_messages)[0]["parts"] == [{"type": type_}]
@@ -193,8 +204,13 @@ def test_request_blocks(block: dict[str, Any], part: dict[str, Any], unmapped: b
 
 
 def test_mime_type_member_order() -> None:
-    record = anthropic({"messages": [{"role": "user", "content": [{"type": "image", "source": {"type": "base64", "data": "AA"}}]}]})
-    assert record.input_messages == '[{"parts":[{"content":"AA","mime_type":"","modality":"document","type":"blob"}],"role":"user"}]'
+    record = anthropic(
+        {"messages": [{"role": "user", "content": [{"type": "image", "source": {"type": "base64", "data": "AA"}}]}]}
+    )
+    assert (
+        record.input_messages
+        == '[{"parts":[{"content":"AA","mime_type":"","modality":"document","type":"blob"}],"role":"user"}]'
+    )
 
 
 # --- stream reassembly -------------------------------------------------------------------

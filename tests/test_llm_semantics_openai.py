@@ -121,7 +121,9 @@ def test_unreadable_response_sets_nothing(resp: dict[str, Any]) -> None:
 
 
 def test_repeated_listed_member_spoils_the_body() -> None:
-    record = chat(b'{"model":"a","model":"b","temperature":1}', b'{"id":"x","usage":{"prompt_tokens":1,"prompt_tokens":2}}')
+    record = chat(
+        b'{"model":"a","model":"b","temperature":1}', b'{"id":"x","usage":{"prompt_tokens":1,"prompt_tokens":2}}'
+    )
     assert record.request_model is None and record.temperature is None
     assert record.response_id is None and record.input_tokens is None
     # A repeated member that is not listed is harmless; nulls count as absent.
@@ -130,7 +132,14 @@ def test_repeated_listed_member_spoils_the_body() -> None:
 
 
 def test_embeddings_response() -> None:
-    record = must(parse(OPENAI_HOST, "/v1/embeddings", {"model": "text-embedding-3"}, {"model": "e", "usage": {"prompt_tokens": 5, "total_tokens": 5}}))
+    record = must(
+        parse(
+            OPENAI_HOST,
+            "/v1/embeddings",
+            {"model": "text-embedding-3"},
+            {"model": "e", "usage": {"prompt_tokens": 5, "total_tokens": 5}},
+        )
+    )
     assert (record.response_model, record.input_tokens, record.request_model) == ("e", 5, "text-embedding-3")
     # The request is read on its own: a model of another type leaves only the request model out.
     record = must(parse(OPENAI_HOST, "/v1/embeddings", {"model": 3}, {"model": "e"}))
@@ -160,7 +169,10 @@ def test_request_parameters() -> None:
      {"model": "gpt", "n": "2"}],
 )  # fmt: skip
 def test_unreadable_request_sets_nothing(req: dict[str, Any]) -> None:
-    record = chat({**req, "messages": [{"role": "user", "content": "hi"}]} if "messages" not in req else req, response(usage={"prompt_tokens": 1}))
+    record = chat(
+        {**req, "messages": [{"role": "user", "content": "hi"}]} if "messages" not in req else req,
+        response(usage={"prompt_tokens": 1}),
+    )
     assert record.request_model is None and record.input_messages is None and record.max_tokens is None
     assert record.input_tokens == 1  # the response half is still read
 
@@ -242,7 +254,9 @@ def test_image_without_url_gives_no_part(url: str | None) -> None:
     ]
 
 
-@pytest.mark.parametrize(("item", "type_"), [({"type": "input_text", "text": "x"}, "input_text"), ({"text": "x"}, ""), (7, "")])
+@pytest.mark.parametrize(
+    ("item", "type_"), [({"type": "input_text", "text": "x"}, "input_text"), ({"text": "x"}, ""), (7, "")]
+)
 def test_unmapped_content_items(item: Any, type_: str) -> None:
     record = chat({"messages": [{"role": "user", "content": [item]}]})
     assert messages(record.input_messages)[0]["parts"] == [{"type": type_}]
@@ -270,7 +284,9 @@ def test_content_deltas_finish_reason_and_usage() -> None:
     }
     assert list(decoded(record)) == ["choices", "id", "model", "usage"]
     assert record.decoded_response is not None
-    assert record.decoded_response.startswith(b'{"choices":[{"finish_reason":"stop","message":{"content":"Hello","role":')
+    assert record.decoded_response.startswith(
+        b'{"choices":[{"finish_reason":"stop","message":{"content":"Hello","role":'
+    )
     final = openai_sdk_final(stream)
     assert final.choices[0].message.content == "Hello"
     assert (record.output_tokens, record.finish_reasons) == (2, ["stop"])
@@ -286,7 +302,7 @@ def test_done_only_stream() -> None:
 
 def test_tool_call_deltas_by_index() -> None:
     stream = sse(
-        chunk({"tool_calls": [{"index": 1, "id": "b", "function": {"name": "second", "arguments": "{\"x\""}}]}),
+        chunk({"tool_calls": [{"index": 1, "id": "b", "function": {"name": "second", "arguments": '{"x"'}}]}),
         chunk({"tool_calls": [{"index": 0, "id": "a", "function": {"name": "first", "arguments": "[1,"}}]}),
         chunk({"tool_calls": [{"index": 1, "id": "late", "function": {"name": "late", "arguments": ":1}"}}]}),
         chunk({"tool_calls": [{"function": {"arguments": "2]"}}]}),  # no index: merged into 0
@@ -312,7 +328,11 @@ def test_tool_call_deltas_by_index() -> None:
 def test_stream_edge_chunks() -> None:
     stream = (
         sse(
-            {"id": "first", "model": "m1", "choices": [{"delta": {"content": "a"}}, {"index": 1, "delta": {"content": "b"}}]},
+            {
+                "id": "first",
+                "model": "m1",
+                "choices": [{"delta": {"content": "a"}}, {"index": 1, "delta": {"content": "b"}}],
+            },
             {"id": "second", "model": "m2", "choices": [{"delta": {"content": "[DONE]"}}]},
             "not json",
             {"choices": [{"delta": {"content": 5}, "finish_reason": "length"}]},

@@ -39,10 +39,24 @@ def message(*content: dict[str, Any]) -> dict[str, Any]:
 def test_plain_fixture() -> None:
     record = responses(fixture("responses_request.json"), fixture("responses_response.json"))
     assert (record.provider, record.operation, record.reassembled_from_stream) == ("openai", "chat", False)
-    assert (record.response_id, record.response_model) == ("resp_67ccd2bed1ec8190b14f964abc054267", "gpt-4.1-2025-04-14")
-    assert (record.input_tokens, record.output_tokens, record.cache_read_input_tokens, record.reasoning_output_tokens) == (412, 96, 256, 48)
+    assert (record.response_id, record.response_model) == (
+        "resp_67ccd2bed1ec8190b14f964abc054267",
+        "gpt-4.1-2025-04-14",
+    )
+    assert (
+        record.input_tokens,
+        record.output_tokens,
+        record.cache_read_input_tokens,
+        record.reasoning_output_tokens,
+    ) == (412, 96, 256, 48)
     assert record.cache_creation_input_tokens is None
-    assert (record.request_model, record.temperature, record.top_p, record.max_tokens, record.stream) == ("gpt-4.1", 0.3, 0.9, 400, None)
+    assert (record.request_model, record.temperature, record.top_p, record.max_tokens, record.stream) == (
+        "gpt-4.1",
+        0.3,
+        0.9,
+        400,
+        None,
+    )
     assert record.finish_reasons == ["completed"]
     assert messages(record.output_messages) == [{
         "finish_reason": "tool_call",
@@ -85,8 +99,18 @@ def test_the_path_names_the_api_whatever_the_host(host: str, path: str) -> None:
     [
         ({}, [message({"type": "output_text", "text": "x"})], "completed", "stop"),
         ({}, [{"type": "function_call", "call_id": "c", "name": "f", "arguments": "{}"}], "completed", "tool_call"),
-        ({"status": "incomplete", "incomplete_details": {"reason": "max_output_tokens"}}, [], "max_output_tokens", "length"),
-        ({"status": "incomplete", "incomplete_details": {"reason": "content_filter"}}, [], "content_filter", "content_filter"),
+        (
+            {"status": "incomplete", "incomplete_details": {"reason": "max_output_tokens"}},
+            [],
+            "max_output_tokens",
+            "length",
+        ),
+        (
+            {"status": "incomplete", "incomplete_details": {"reason": "content_filter"}},
+            [],
+            "content_filter",
+            "content_filter",
+        ),
         ({"status": "failed", "error": {"code": "server_error", "message": "boom"}}, [], "failed", "error"),
         ({"status": "cancelled"}, [], "cancelled", None),
     ],
@@ -123,7 +147,9 @@ def test_output_items(item: Any, parts: list[Any], unmapped: bool) -> None:
 def test_response_call_arguments_that_do_not_parse() -> None:
     call = {"type": "function_call", "call_id": "c", "name": "f", "arguments": '{"city": "Os'}
     record = responses(resp=response([call]))
-    assert messages(record.output_messages)[0]["parts"] == [{"type": "tool_call", "id": "c", "name": "f", "arguments": '{"city": "Os'}]
+    assert messages(record.output_messages)[0]["parts"] == [
+        {"type": "tool_call", "id": "c", "name": "f", "arguments": '{"city": "Os'}
+    ]
     assert record.tool_args_unparsed is True
     request = responses(req={"input": [call]}, resp=response([]))
     assert request.tool_args_unparsed is False
@@ -160,7 +186,9 @@ def test_request_input(input_: Any, expected: Any, unmapped: bool) -> None:
     assert record.input_messages_has_unmapped is unmapped
 
 
-@pytest.mark.parametrize("req", [{"model": "m", "max_output_tokens": 100.0}, {"model": "m", "instructions": ["x"]}, {"model": 1}, [1]])
+@pytest.mark.parametrize(
+    "req", [{"model": "m", "max_output_tokens": 100.0}, {"model": "m", "instructions": ["x"]}, {"model": 1}, [1]]
+)
 def test_unreadable_request_sets_nothing(req: Any) -> None:
     record = responses(req=req, resp=response([], usage={"input_tokens": 1, "output_tokens": 2}))
     assert (record.request_model, record.max_tokens, record.input_messages) == (None, None, None)
@@ -170,7 +198,12 @@ def test_unreadable_request_sets_nothing(req: Any) -> None:
 @pytest.mark.parametrize("resp", [response([], usage={"input_tokens": 1.5}), response("x"), {"id": 1}, [response([])]])
 def test_unreadable_response_sets_nothing(resp: Any) -> None:
     record = responses(req={"model": "m"}, resp=resp)
-    assert (record.response_id, record.input_tokens, record.finish_reasons, record.output_messages) == (None, None, None, None)
+    assert (record.response_id, record.input_tokens, record.finish_reasons, record.output_messages) == (
+        None,
+        None,
+        None,
+        None,
+    )
     assert record.request_model == "m"
 
 
@@ -208,7 +241,13 @@ def test_stream_without_a_final_response_is_rebuilt_from_its_deltas() -> None:
         {"type": "web_search_call", "id": "ws", "status": "completed"},
     ]  # fmt: skip
     assert record.finish_reasons == ["in_progress"]
-    assert [p["type"] for p in messages(record.output_messages)[0]["parts"]] == ["text", "text", "tool_call", "reasoning", "server_tool_call"]
+    assert [p["type"] for p in messages(record.output_messages)[0]["parts"]] == [
+        "text",
+        "text",
+        "tool_call",
+        "reasoning",
+        "server_tool_call",
+    ]
 
 
 def test_final_response_without_output_takes_the_finished_items() -> None:
@@ -240,4 +279,6 @@ def test_last_final_response_wins_and_names_the_stream() -> None:
     )
     record = must(parse("localhost", RESPONSES_PATH, b"", stream))
     assert (record.provider, record.finish_reasons) == ("openai", ["failed"])
-    assert json.loads(record.output_messages or "null") == [{"finish_reason": "error", "parts": [], "role": "assistant"}]
+    assert json.loads(record.output_messages or "null") == [
+        {"finish_reason": "error", "parts": [], "role": "assistant"}
+    ]

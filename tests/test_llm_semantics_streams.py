@@ -39,7 +39,9 @@ SDK_STREAMS: list[tuple[str, str, str, Callable[[bytes], Any]]] = [
 ]
 
 
-def assert_stream_matches_whole(host: str, path: str, req: bytes, stream: bytes, sdk_final: Callable[[bytes], Any]) -> None:
+def assert_stream_matches_whole(
+    host: str, path: str, req: bytes, stream: bytes, sdk_final: Callable[[bytes], Any]
+) -> None:
     streamed = must(parse(host, path, req, stream))
     whole = must(parse(host, path, req, as_body(sdk_final(stream))))
     assert streamed.reassembled_from_stream and not whole.reassembled_from_stream
@@ -47,7 +49,9 @@ def assert_stream_matches_whole(host: str, path: str, req: bytes, stream: bytes,
 
 
 @pytest.mark.parametrize(("name", "host", "path", "sdk_final"), SDK_STREAMS, ids=[case[0] for case in SDK_STREAMS])
-def test_sdk_stream_fixture_maps_like_the_sdk_accumulation(name: str, host: str, path: str, sdk_final: Callable[[bytes], Any]) -> None:
+def test_sdk_stream_fixture_maps_like_the_sdk_accumulation(
+    name: str, host: str, path: str, sdk_final: Callable[[bytes], Any]
+) -> None:
     req = fixture(f"{name}_request.json")
     stream = fixture(f"{name}_response.sse")
     assert_stream_matches_whole(host, path, req, stream, sdk_final)
@@ -82,10 +86,20 @@ def openai_chat_streams(draw: st.DrawFn) -> bytes:
         for call in range(draw(st.integers(0, 2))):
             arguments = draw(ARGUMENTS)
             parts = fragments(arguments, draw(st.lists(st.integers(0, 40), max_size=3)))
-            first = {"index": call, "id": f"call_{index}_{call}", "type": "function", "function": {"name": f"f{call}", "arguments": parts[0]}}
+            first = {
+                "index": call,
+                "id": f"call_{index}_{call}",
+                "type": "function",
+                "function": {"name": f"f{call}", "arguments": parts[0]},
+            }
             pieces.append({"index": index, "delta": {"tool_calls": [first]}})
-            pieces += [{"index": index, "delta": {"tool_calls": [{"index": call, "function": {"arguments": p}}]}} for p in parts[1:]]
-        pieces.append({"index": index, "delta": {}, "finish_reason": draw(st.sampled_from(["stop", "length", "tool_calls"]))})
+            pieces += [
+                {"index": index, "delta": {"tool_calls": [{"index": call, "function": {"arguments": p}}]}}
+                for p in parts[1:]
+            ]
+        pieces.append(
+            {"index": index, "delta": {}, "finish_reason": draw(st.sampled_from(["stop", "length", "tool_calls"]))}
+        )
     order = draw(st.permutations(range(len(pieces))))
     # Keep each choice's own pieces in order while interleaving the choices.
     by_choice: dict[int, list[dict[str, Any]]] = {}
@@ -101,7 +115,11 @@ def openai_chat_streams(draw: st.DrawFn) -> bytes:
         chunks.append({"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m",
                        "choices": [{"logprobs": None, "finish_reason": None, **chunk}]})  # fmt: skip
     usage = {"prompt_tokens": 3, "completion_tokens": 9, "total_tokens": 12}
-    return sse(*chunks, {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m", "choices": [], "usage": usage}, "[DONE]")
+    return sse(
+        *chunks,
+        {"id": "c", "object": "chat.completion.chunk", "created": 1, "model": "m", "choices": [], "usage": usage},
+        "[DONE]",
+    )
 
 
 @st.composite
@@ -109,8 +127,11 @@ def anthropic_streams(draw: st.DrawFn) -> bytes:
     """Content blocks of every streamed kind, in any order."""
     events: list[Any] = [{"type": "message_start", "message": {"id": "msg", "type": "message", "role": "assistant", "model": "claude",
                           "content": [], "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 5, "output_tokens": 1}}}]  # fmt: skip
-    kinds = draw(st.lists(st.sampled_from(["text", "thinking", "redacted", "tool", "server", "result"]), min_size=1, max_size=6))
+    kinds = draw(
+        st.lists(st.sampled_from(["text", "thinking", "redacted", "tool", "server", "result"]), min_size=1, max_size=6)
+    )
     for index, kind in enumerate(kinds):
+
         def delta(**d: Any) -> dict[str, Any]:
             return {"type": "content_block_delta", "index": index, "delta": d}
 
@@ -124,9 +145,17 @@ def anthropic_streams(draw: st.DrawFn) -> bytes:
         elif kind == "redacted":
             start, deltas = {"type": "redacted_thinking", "data": "opaque"}, []
         elif kind in ("tool", "server"):
-            start = {"type": "tool_use" if kind == "tool" else "server_tool_use", "id": f"t{index}", "name": "f", "input": {}}
+            start = {
+                "type": "tool_use" if kind == "tool" else "server_tool_use",
+                "id": f"t{index}",
+                "name": "f",
+                "input": {},
+            }
             arguments = draw(ARGUMENTS)
-            deltas = [delta(type="input_json_delta", partial_json=p) for p in fragments(arguments, draw(st.lists(st.integers(0, 40), max_size=3)))]
+            deltas = [
+                delta(type="input_json_delta", partial_json=p)
+                for p in fragments(arguments, draw(st.lists(st.integers(0, 40), max_size=3)))
+            ]
         else:
             start = {"type": "web_search_tool_result", "tool_use_id": "t0", "content": [{"type": "web_search_result", "url": "u", "title": "t",
                      "encrypted_content": "e", "page_age": None}]}  # fmt: skip
@@ -151,4 +180,6 @@ def test_generated_openai_streams_map_like_the_sdk_accumulation(stream: bytes) -
 @GENERATED
 @given(anthropic_streams())
 def test_generated_anthropic_streams_map_like_the_sdk_accumulation(stream: bytes) -> None:
-    assert_stream_matches_whole(ANTHROPIC_HOST, MESSAGES_PATH, b'{"model":"claude","stream":true}', stream, anthropic_sdk_final)
+    assert_stream_matches_whole(
+        ANTHROPIC_HOST, MESSAGES_PATH, b'{"model":"claude","stream":true}', stream, anthropic_sdk_final
+    )

@@ -13,14 +13,36 @@ protocol = native.protocol
 codec = native.codec
 
 PROTOCOL_ORDER = [
-    "Http1Parser", "RawHttpMessage", "Http1Connection", "Http1Exchange", "Http2Parser", "Http2Transaction", "LlmSemantics",
-    "JsonRpcParser", "JsonRpcMessage", "parse_llm_semantics", "WsParser", "WsFeedResult",
-    "WsFrame", "WsMessageInfo", "GrpcMessage", "GrpcFrames", "parse_grpc_frames", "grpc_status_name",
-    "ClaudeStreamEvent", "parse_claude_stream_line",
+    "Http1Parser",
+    "RawHttpMessage",
+    "Http1Connection",
+    "Http1Exchange",
+    "Http2Parser",
+    "Http2Transaction",
+    "LlmSemantics",
+    "JsonRpcParser",
+    "JsonRpcMessage",
+    "parse_llm_semantics",
+    "WsParser",
+    "WsFeedResult",
+    "WsFrame",
+    "WsMessageInfo",
+    "GrpcMessage",
+    "GrpcFrames",
+    "parse_grpc_frames",
+    "grpc_status_name",
+    "ClaudeStreamEvent",
+    "parse_claude_stream_line",
 ]
 CODEC_ORDER = [
-    "encode_envelope_py", "decode_envelope_py", "encode_otlp_traces", "encode_otlp_requests",
-    "decode_otlp_traces", "vocabulary_tables", "encode_envelope", "decode_envelope",
+    "encode_envelope_py",
+    "decode_envelope_py",
+    "encode_otlp_traces",
+    "encode_otlp_requests",
+    "decode_otlp_traces",
+    "vocabulary_tables",
+    "encode_envelope",
+    "decode_envelope",
 ]
 CONSTRUCTIBLE = {"Http1Parser", "Http1Connection", "Http2Parser", "JsonRpcParser", "WsParser"}
 

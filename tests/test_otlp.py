@@ -140,7 +140,10 @@ def test_resource_and_scope():
     [
         (make_header(resource=None), [("service.name", "unknown_service:python")]),
         (make_header(resource=make_resource("", "", "")), [("service.name", "unknown_service:python")]),
-        (make_header(resource=make_resource("svc", "", "staging")), [("service.name", "svc"), ("deployment.environment.name", "staging")]),
+        (
+            make_header(resource=make_resource("svc", "", "staging")),
+            [("service.name", "svc"), ("deployment.environment.name", "staging")],
+        ),
     ],
 )
 def test_resource_fallbacks(header, expected):
@@ -148,7 +151,11 @@ def test_resource_fallbacks(header, expected):
     graph.header = header
     got = resource_attrs(codec.encode_otlp_traces(graph))
     assert got[0] == expected[0]
-    assert got[1:4] == [("telemetry.sdk.name", "velmor"), ("telemetry.sdk.version", "0.1.0"), ("telemetry.sdk.language", "python")]
+    assert got[1:4] == [
+        ("telemetry.sdk.name", "velmor"),
+        ("telemetry.sdk.version", "0.1.0"),
+        ("telemetry.sdk.language", "python"),
+    ]
     assert got[4:] == expected[1:]
 
 
@@ -186,7 +193,10 @@ def test_snapshots_are_never_read():
     "kind, expected", [("internal", 1), ("client", 3), ("server", 2), ("producer", 4), ("consumer", 5), ("bogus", 0)]
 )
 def test_span_kind_maps_by_name(kind, expected):
-    assert only_span(codec.encode_otlp_traces(one_span(kind=dataclasses.make_dataclass("K", ["value"])(kind)))).kind == expected
+    assert (
+        only_span(codec.encode_otlp_traces(one_span(kind=dataclasses.make_dataclass("K", ["value"])(kind)))).kind
+        == expected
+    )
 
 
 def test_span_fields_are_copied():
@@ -410,8 +420,16 @@ B64 = ("velmor.input_data.encoding", "base64")
         (b"d" * 20 + b"\x00", 8, [("velmor.input_data", "dddddd"), MARK]),
         ("€".encode() * 3, 7, [("velmor.input_data", "€€"), MARK]),
         # longer values are checked 64 bytes at a time: a stray byte inside a block decides too
-        (b"a" * 70 + b"\xff" + b"b" * 57, 1000, [("velmor.input_data", base64.b64encode(b"a" * 70 + b"\xff" + b"b" * 57).decode()), B64]),
-        (b"a" * 70 + b"\x01" + b"b" * 57, 1000, [("velmor.input_data", base64.b64encode(b"a" * 70 + b"\x01" + b"b" * 57).decode()), B64]),
+        (
+            b"a" * 70 + b"\xff" + b"b" * 57,
+            1000,
+            [("velmor.input_data", base64.b64encode(b"a" * 70 + b"\xff" + b"b" * 57).decode()), B64],
+        ),
+        (
+            b"a" * 70 + b"\x01" + b"b" * 57,
+            1000,
+            [("velmor.input_data", base64.b64encode(b"a" * 70 + b"\x01" + b"b" * 57).decode()), B64],
+        ),
         (b"a" * 70 + "é".encode() + b"b" * 56, 1000, [("velmor.input_data", "a" * 70 + "é" + "b" * 56)]),
     ],
 )
@@ -449,7 +467,9 @@ def test_event_cut_marks_the_span_not_the_event():
 
 
 def test_existing_limitations_gain_the_marker_once():
-    graph = one_span(extra=[("a", "x" * 20), ("b", "y" * 20)], capture_integrity=CaptureIntegrity(limitations=["ws_no_close"]))
+    graph = one_span(
+        extra=[("a", "x" * 20), ("b", "y" * 20)], capture_integrity=CaptureIntegrity(limitations=["ws_no_close"])
+    )
     got = dict(span_attrs(graph, max_otlp_attribute_bytes=12))
     assert got["velmor.limitations"] == ["ws_no_close", "otlp_attribute_truncated"]
 
@@ -546,7 +566,10 @@ def test_graph_errors_propagate():
 
 
 def test_signatures_and_documentation():
-    assert str(inspect.signature(codec.encode_otlp_traces)) == "(envelope, pii_mode='off', pii_disabled=Ellipsis, limits=None)"
+    assert (
+        str(inspect.signature(codec.encode_otlp_traces))
+        == "(envelope, pii_mode='off', pii_disabled=Ellipsis, limits=None)"
+    )
     assert str(inspect.signature(codec.encode_otlp_requests)) == (
         "(envelope, pii_mode='off', pii_disabled=Ellipsis, limits=None, compress=True)"
     )
@@ -729,9 +752,9 @@ def random_request(rng: random.Random) -> ts.ExportTraceServiceRequest:
                     span.status.code = rng.randrange(3)
                     span.status.message = rng.choice(["", "bad"])
                 for _ in range(rng.randrange(3)):
-                    span.events.add(name="e", time_unix_nano=rng.randrange(2**64), dropped_attributes_count=1).attributes.extend(
-                        random_kvs(rng)
-                    )
+                    span.events.add(
+                        name="e", time_unix_nano=rng.randrange(2**64), dropped_attributes_count=1
+                    ).attributes.extend(random_kvs(rng))
                 for _ in range(rng.randrange(3)):
                     span.links.add(
                         trace_id=rng.randbytes(16), span_id=rng.randbytes(8), trace_state="x", flags=3
@@ -781,7 +804,14 @@ def test_decode_value_rules():
     )
     got = codec.decode_otlp_traces(request.SerializeToString())
     (decoded,) = got["resource_spans"][0]["scope_spans"][0]["spans"]
-    assert decoded["attributes"] == {"dup": 2, "kv": None, "arr": [1, None, None], "absent": None, "empty": None, "raw": b"\x00\xff"}
+    assert decoded["attributes"] == {
+        "dup": 2,
+        "kv": None,
+        "arr": [1, None, None],
+        "absent": None,
+        "empty": None,
+        "raw": b"\x00\xff",
+    }
     assert list(decoded["attributes"]) == ["dup", "kv", "arr", "absent", "empty", "raw"]
     assert decoded["status"] == {}
     assert got["resource_spans"][0]["resource"] == {}

@@ -232,7 +232,14 @@ def exports(draw):
 def test_splitting_invariants(export):
     graph, bound, compress, cap = export
     bodies, dropped = split(graph, bound, compress, cap)
-    whole = {s.span_id: s for s in spans_in(codec.encode_otlp_traces(graph, limits=Limits(max_otlp_attribute_bytes=cap)), False)} if graph.spans else {}
+    whole = (
+        {
+            s.span_id: s
+            for s in spans_in(codec.encode_otlp_traces(graph, limits=Limits(max_otlp_attribute_bytes=cap)), False)
+        }
+        if graph.spans
+        else {}
+    )
     ids = [s.context.span_id.value for s in graph.spans]
 
     emitted = []

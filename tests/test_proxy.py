@@ -44,8 +44,9 @@ def openai_chunks(model, text, usage=True, tool=None):
         chunks.append({**base, "choices": [{"index": 0, "delta": {"content": word + " "}, "finish_reason": None}]})
     chunks.append({**base, "choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]})
     if usage:
-        chunks.append({**base, "choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": 7,
-                                                        "total_tokens": 19}})
+        chunks.append(
+            {**base, "choices": [], "usage": {"prompt_tokens": 12, "completion_tokens": 7, "total_tokens": 19}}
+        )
     return chunks
 
 
@@ -53,29 +54,67 @@ def openai_completion(model, request):
     message = {"role": "assistant", "content": "Lisbon is sunny."}
     finish = "stop"
     if request.get("tools"):
-        message = {"role": "assistant", "content": None, "tool_calls": [{
-            "id": "call_1", "type": "function",
-            "function": {"name": "get_weather", "arguments": json.dumps({"city": "Lisbon"})}}]}
+        message = {
+            "role": "assistant",
+            "content": None,
+            "tool_calls": [
+                {
+                    "id": "call_1",
+                    "type": "function",
+                    "function": {"name": "get_weather", "arguments": json.dumps({"city": "Lisbon"})},
+                }
+            ],
+        }
         finish = "tool_calls"
-    return {"id": "chatcmpl-1", "object": "chat.completion", "created": 1, "model": model,
-            "choices": [{"index": 0, "message": message, "finish_reason": finish}],
-            "usage": {"prompt_tokens": 21, "completion_tokens": 5, "total_tokens": 26}}
+    return {
+        "id": "chatcmpl-1",
+        "object": "chat.completion",
+        "created": 1,
+        "model": model,
+        "choices": [{"index": 0, "message": message, "finish_reason": finish}],
+        "usage": {"prompt_tokens": 21, "completion_tokens": 5, "total_tokens": 26},
+    }
 
 
 def anthropic_events(model):
     return [
-        ("message_start", {"type": "message_start", "message": {
-            "id": "msg_1", "type": "message", "role": "assistant", "model": model, "content": [],
-            "stop_reason": None, "stop_sequence": None, "usage": {"input_tokens": 14, "output_tokens": 1}}}),
-        ("content_block_start", {"type": "content_block_start", "index": 0,
-                                 "content_block": {"type": "text", "text": ""}}),
-        ("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                 "delta": {"type": "text_delta", "text": "Hello "}}),
-        ("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                 "delta": {"type": "text_delta", "text": "there"}}),
+        (
+            "message_start",
+            {
+                "type": "message_start",
+                "message": {
+                    "id": "msg_1",
+                    "type": "message",
+                    "role": "assistant",
+                    "model": model,
+                    "content": [],
+                    "stop_reason": None,
+                    "stop_sequence": None,
+                    "usage": {"input_tokens": 14, "output_tokens": 1},
+                },
+            },
+        ),
+        (
+            "content_block_start",
+            {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+        ),
+        (
+            "content_block_delta",
+            {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "Hello "}},
+        ),
+        (
+            "content_block_delta",
+            {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "there"}},
+        ),
         ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-        ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
-                           "usage": {"output_tokens": 9}}),
+        (
+            "message_delta",
+            {
+                "type": "message_delta",
+                "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                "usage": {"output_tokens": 9},
+            },
+        ),
         ("message_stop", {"type": "message_stop"}),
     ]
 
@@ -117,32 +156,56 @@ class Upstream:
         request = json.loads(body or b"{}")
         if path == "/v1/chat/completions":
             if request.get("stream"):
-                chunks = sse(openai_chunks(request["model"], "Lisbon is sunny in December",
-                                           usage=bool(request.get("stream_options"))))
+                chunks = sse(
+                    openai_chunks(
+                        request["model"], "Lisbon is sunny in December", usage=bool(request.get("stream_options"))
+                    )
+                )
                 await self.stream(send, chunks, abort_after=2 if request["model"] == "abort-me" else None)
             else:
                 await self.respond(send, 200, json.dumps(openai_completion(request["model"], request)).encode())
         elif path == "/v1/messages":
             if request.get("stream"):
-                events = [f"event: {n}\ndata: {json.dumps(d)}\n\n".encode() for n, d in anthropic_events(request["model"])]
+                events = [
+                    f"event: {n}\ndata: {json.dumps(d)}\n\n".encode() for n, d in anthropic_events(request["model"])
+                ]
                 await self.stream(send, events)
             else:
-                await self.respond(send, 200, json.dumps({
-                    "id": "msg_2", "type": "message", "role": "assistant", "model": request["model"],
-                    "content": [{"type": "text", "text": "Hi"}], "stop_reason": "end_turn", "stop_sequence": None,
-                    "usage": {"input_tokens": 8, "output_tokens": 2}}).encode())
+                await self.respond(
+                    send,
+                    200,
+                    json.dumps(
+                        {
+                            "id": "msg_2",
+                            "type": "message",
+                            "role": "assistant",
+                            "model": request["model"],
+                            "content": [{"type": "text", "text": "Hi"}],
+                            "stop_reason": "end_turn",
+                            "stop_sequence": None,
+                            "usage": {"input_tokens": 8, "output_tokens": 2},
+                        }
+                    ).encode(),
+                )
         else:
             await self.respond(send, 404, b'{"error":"not found"}')
 
     async def respond(self, send, status, body, content_type="application/json"):
-        await send({"type": "http.response.start", "status": status,
-                    "headers": [(b"content-type", content_type.encode()), (b"content-length", str(len(body)).encode()),
-                                (b"set-cookie", b"session=upstream-cookie-value")]})
+        await send(
+            {
+                "type": "http.response.start",
+                "status": status,
+                "headers": [
+                    (b"content-type", content_type.encode()),
+                    (b"content-length", str(len(body)).encode()),
+                    (b"set-cookie", b"session=upstream-cookie-value"),
+                ],
+            }
+        )
         await send({"type": "http.response.body", "body": body})
 
     async def stream(self, send, chunks, abort_after=None):
-        await send({"type": "http.response.start", "status": 200,
-                    "headers": [(b"content-type", b"text/event-stream")]})
+        await send({"type": "http.response.start", "status": 200, "headers": [(b"content-type", b"text/event-stream")]})
         for index, chunk in enumerate(chunks):
             if abort_after is not None and index == abort_after:
                 raise RuntimeError("upstream breaks the stream off")
@@ -154,8 +217,9 @@ class Upstream:
 
 class ServerThread:
     def __init__(self, app):
-        config = uvicorn.Config(app, host="127.0.0.1", port=0, log_level="critical", http="h11",
-                                ws="websockets-sansio", lifespan="on")
+        config = uvicorn.Config(
+            app, host="127.0.0.1", port=0, log_level="critical", http="h11", ws="websockets-sansio", lifespan="on"
+        )
         self.server = uvicorn.Server(config)
         self.thread = threading.Thread(target=self.server.run, daemon=True)
 
@@ -176,8 +240,23 @@ class ServerThread:
 class ProxyProcess:
     def __init__(self, upstream_url, *extra, env=None):
         self.process = subprocess.Popen(
-            [sys.executable, "-m", "velmor_sdk", "proxy", "--upstream", upstream_url, "--listen", "127.0.0.1:0",
-             "--grace", "2", *extra], stderr=subprocess.PIPE, text=True, env=env)
+            [
+                sys.executable,
+                "-m",
+                "velmor_sdk",
+                "proxy",
+                "--upstream",
+                upstream_url,
+                "--listen",
+                "127.0.0.1:0",
+                "--grace",
+                "2",
+                *extra,
+            ],
+            stderr=subprocess.PIPE,
+            text=True,
+            env=env,
+        )
         line = self.process.stderr.readline()
         assert "listening on http://127.0.0.1:" in line, line
         self.port = int(line.split("listening on http://127.0.0.1:")[1].split()[0])
@@ -233,12 +312,22 @@ def test_sdks_through_the_proxy_become_masked_spans(upstream, proxy_to, receiver
     messages = [{"role": "user", "content": f"Weather in Lisbon? Reply to {EMAIL}"}]
     plain = client.chat.completions.create(model="gpt-4o-mini", messages=messages)
     assert plain.choices[0].message.content == "Lisbon is sunny."
-    streamed = list(client.chat.completions.create(model="gpt-4o-mini", messages=messages, stream=True,
-                                                   stream_options={"include_usage": True}))
+    streamed = list(
+        client.chat.completions.create(
+            model="gpt-4o-mini", messages=messages, stream=True, stream_options={"include_usage": True}
+        )
+    )
     text = "".join(c.choices[0].delta.content or "" for c in streamed if c.choices)
     assert text.strip() == "Lisbon is sunny in December"
-    tools = [{"type": "function", "function": {"name": "get_weather", "parameters": {
-        "type": "object", "properties": {"city": {"type": "string"}}}}}]
+    tools = [
+        {
+            "type": "function",
+            "function": {
+                "name": "get_weather",
+                "parameters": {"type": "object", "properties": {"city": {"type": "string"}}},
+            },
+        }
+    ]
     called = client.chat.completions.create(model="gpt-4o", messages=messages, tools=tools)
     assert called.choices[0].message.tool_calls[0].function.name == "get_weather"
     with pytest.raises((openai.APIError, httpx.HTTPError)):
@@ -295,8 +384,9 @@ def test_unreachable_upstream_answers_502_and_carries_on(proxy_to, receiver):
         dead_port = probe.getsockname()[1]
     proxy = proxy_to(f"http://127.0.0.1:{dead_port}")
     for _ in range(2):
-        answer = httpx.post(f"{proxy.url}/v1/chat/completions", json={"model": "gpt-4o"},
-                            headers={"Authorization": f"Bearer {API_KEY}"})
+        answer = httpx.post(
+            f"{proxy.url}/v1/chat/completions", json={"model": "gpt-4o"}, headers={"Authorization": f"Bearer {API_KEY}"}
+        )
         assert answer.status_code == 502 and b"unreachable" in answer.content
     summary = proxy.stop()
     assert "2 upstream failures" in summary
@@ -312,13 +402,17 @@ def test_a_hundred_concurrent_streams(proxy_to, receiver):
 
         async def one(client, index):
             stream = await client.chat.completions.create(
-                model="gpt-4o-mini", messages=[{"role": "user", "content": f"question {index}"}], stream=True)
+                model="gpt-4o-mini", messages=[{"role": "user", "content": f"question {index}"}], stream=True
+            )
             return "".join([c.choices[0].delta.content or "" async for c in stream if c.choices])
 
         async def all_of_them():
-            client = openai.AsyncOpenAI(base_url=f"{proxy.url}/v1", api_key=API_KEY, max_retries=0,
-                                        http_client=openai.DefaultAsyncHttpxClient(
-                                            limits=httpx.Limits(max_connections=100)))
+            client = openai.AsyncOpenAI(
+                base_url=f"{proxy.url}/v1",
+                api_key=API_KEY,
+                max_retries=0,
+                http_client=openai.DefaultAsyncHttpxClient(limits=httpx.Limits(max_connections=100)),
+            )
             return await asyncio.gather(*(one(client, i) for i in range(100)))
 
         texts = asyncio.run(all_of_them())
@@ -335,8 +429,9 @@ def test_out_writes_bodies_for_inspect(upstream, proxy_to, tmp_path):
     proxy.stop()
     bodies = sorted(tmp_path.iterdir())
     assert bodies
-    result = subprocess.run([sys.executable, "-m", "velmor_sdk", "inspect", str(bodies[0])], capture_output=True,
-                            text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-m", "velmor_sdk", "inspect", str(bodies[0])], capture_output=True, text=True, timeout=60
+    )
     assert result.returncode == 0 and "chat gpt-4o-mini" in result.stdout
 
 
@@ -378,9 +473,28 @@ def test_https_upstream_certificate_is_verified(proxy_to, receiver, tmp_path):
     if shutil.which("openssl") is None:
         pytest.skip("needs the openssl command to make a self-signed certificate")
     key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out",
-                    str(cert), "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
-                   check=True, capture_output=True)
+    subprocess.run(
+        [
+            "openssl",
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:2048",
+            "-nodes",
+            "-keyout",
+            str(key),
+            "-out",
+            str(cert),
+            "-days",
+            "1",
+            "-subj",
+            "/CN=127.0.0.1",
+            "-addext",
+            "subjectAltName=IP:127.0.0.1",
+        ],
+        check=True,
+        capture_output=True,
+    )
     with tls_server(http.server.BaseHTTPRequestHandler, cert, key) as port:
         assert_certificate_refused(proxy_to(f"https://127.0.0.1:{port}"))
 
@@ -437,7 +551,7 @@ def test_chunked_uploads_and_keep_alive_pass_unchanged(upstream, proxy_to, recei
 
     def parts():
         for start in range(0, len(payload), 70_000):
-            yield payload[start:start + 70_000]
+            yield payload[start : start + 70_000]
 
     with httpx.Client(base_url=proxy.url) as client:  # one connection for all
         for _ in range(3):
@@ -452,8 +566,11 @@ def test_chunked_uploads_and_keep_alive_pass_unchanged(upstream, proxy_to, recei
 
 
 def test_listening_beyond_loopback_is_said_out_loud():
-    process = subprocess.Popen([sys.executable, "-m", "velmor_sdk", "proxy", "--upstream", "http://127.0.0.1:9",
-                                "--listen", "0.0.0.0:0"], stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-m", "velmor_sdk", "proxy", "--upstream", "http://127.0.0.1:9", "--listen", "0.0.0.0:0"],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert "listening on http://0.0.0.0:" in process.stderr.readline()
         assert "WARNING: listening on 0.0.0.0, not loopback" in process.stderr.readline()
@@ -497,13 +614,15 @@ class RawUpstream:
                     buffer += data
                 head, buffer = buffer.split(b"\r\n\r\n", 1)
                 self.heads.append(head)
-                fields = {line.split(b":")[0].strip().lower(): line.split(b":", 1)[1].strip()
-                          for line in head.split(b"\r\n")[1:]}
+                fields = {
+                    line.split(b":")[0].strip().lower(): line.split(b":", 1)[1].strip()
+                    for line in head.split(b"\r\n")[1:]
+                }
                 if fields.get(b"expect", b"").lower() == b"100-continue":
                     conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
                 while len(buffer) < int(fields.get(b"content-length", b"0")):
                     buffer += conn.recv(65536)
-                buffer = buffer[int(fields.get(b"content-length", b"0")):]
+                buffer = buffer[int(fields.get(b"content-length", b"0")) :]
                 conn.sendall(self.answers[head.split(b" ")[1]])
 
     def close(self):
@@ -519,8 +638,10 @@ def read_answer(conn, end):
     return data
 
 
-EARLY_HINTS = (b"HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n"
-               b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhints")
+EARLY_HINTS = (
+    b"HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n"
+    b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhints"
+)
 STORED = b"HTTP/1.1 201 Created\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\nstored"
 
 
@@ -532,8 +653,10 @@ def test_interim_responses_reach_the_client_and_the_exchange_is_reported_once(pr
             conn.sendall(b"GET /hints HTTP/1.1\r\nHost: proxy\r\n\r\n")
             assert read_answer(conn, b"hints") == EARLY_HINTS  # the 103 passes unchanged, ahead of the 200
             # A client that waits for 100 Continue before it sends the body, as the header promises.
-            conn.sendall(b"POST /upload HTTP/1.1\r\nHost: proxy\r\nExpect: 100-continue\r\n"
-                         b"Content-Type: text/plain\r\nContent-Length: 4\r\n\r\n")
+            conn.sendall(
+                b"POST /upload HTTP/1.1\r\nHost: proxy\r\nExpect: 100-continue\r\n"
+                b"Content-Type: text/plain\r\nContent-Length: 4\r\n\r\n"
+            )
             assert read_answer(conn, b"\r\n\r\n") == b"HTTP/1.1 100 Continue\r\n\r\n"
             conn.sendall(b"data")
             assert read_answer(conn, b"stored") == STORED
@@ -543,7 +666,9 @@ def test_interim_responses_reach_the_client_and_the_exchange_is_reported_once(pr
     assert "2 exchanges (0 LLM, 0 aborted" in summary, summary
     spans = spans_of(receiver.requests)
     assert sorted((s.name, attributes(s)["http.response.status_code"].int_value) for s in spans) == [
-        ("GET /hints", 200), ("POST /upload", 201)]
+        ("GET /hints", 200),
+        ("POST /upload", 201),
+    ]
 
 
 def test_later_requests_after_a_refused_upgrade_still_get_the_upstreams_host(proxy_to):
@@ -553,8 +678,10 @@ def test_later_requests_after_a_refused_upgrade_still_get_the_upstreams_host(pro
     try:
         proxy = proxy_to(f"http://127.0.0.1:{upstream.port}")
         with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as conn:
-            conn.sendall(b"GET /ws HTTP/1.1\r\nHost: proxy\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            conn.sendall(
+                b"GET /ws HTTP/1.1\r\nHost: proxy\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+            )
             assert read_answer(conn, b"no") == refused
             for path in (b"/after", b"/again"):
                 conn.sendall(b"GET " + path + b" HTTP/1.1\r\nHost: proxy\r\n\r\n")
@@ -568,17 +695,50 @@ def test_later_requests_after_a_refused_upgrade_still_get_the_upstreams_host(pro
 
 def make_ca_and_server_certificate(directory):
     """A throwaway CA and a certificate it signs for 127.0.0.1, made with the openssl command."""
+
     def openssl(*args):
         subprocess.run(["openssl", *args], check=True, capture_output=True, cwd=directory)
 
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1",
-            "-subj", "/CN=velmor test CA", "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=127.0.0.1")
+    openssl(
+        "req",
+        "-x509",
+        "-newkey",
+        "rsa:2048",
+        "-nodes",
+        "-keyout",
+        "ca.key",
+        "-out",
+        "ca.pem",
+        "-days",
+        "1",
+        "-subj",
+        "/CN=velmor test CA",
+        "-addext",
+        "basicConstraints=critical,CA:TRUE",
+        "-addext",
+        "keyUsage=critical,keyCertSign",
+    )
+    openssl(
+        "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"
+    )
     (directory / "san.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "1", "-extfile", "san.cnf")
+    openssl(
+        "x509",
+        "-req",
+        "-in",
+        "server.csr",
+        "-CA",
+        "ca.pem",
+        "-CAkey",
+        "ca.key",
+        "-CAcreateserial",
+        "-out",
+        "server.pem",
+        "-days",
+        "1",
+        "-extfile",
+        "san.cnf",
+    )
     return directory / "ca.pem", directory / "server.pem", directory / "server.key"
 
 
@@ -634,13 +794,18 @@ SECRETS = {
 
 @pytest.mark.parametrize("target", ["--out", "--endpoint"])
 def test_no_credential_reaches_spans_files_or_logs_in_any_mode(proxy_to, receiver, tmp_path, target):
-    answer = (b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nSet-Cookie: id=secret-set-cookie-10\r\n"
-              b"X-Session-Token: secret-session-11\r\nContent-Length: 2\r\n\r\n{}")
+    answer = (
+        b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nSet-Cookie: id=secret-set-cookie-10\r\n"
+        b"X-Session-Token: secret-session-11\r\nContent-Length: 2\r\n\r\n{}"
+    )
     upstream = RawUpstream({b"/v1/models": answer, b"/v1/models?key=secret-query-12": answer})
     out = tmp_path / "spans"
     try:
-        proxy = proxy_to(f"http://127.0.0.1:{upstream.port}", "--no-mask",
-                         *(["--out", str(out)] if target == "--out" else ["--endpoint", receiver.url]))
+        proxy = proxy_to(
+            f"http://127.0.0.1:{upstream.port}",
+            "--no-mask",
+            *(["--out", str(out)] if target == "--out" else ["--endpoint", receiver.url]),
+        )
         with httpx.Client(base_url=proxy.url) as client:
             for path in ("/v1/models", "/v1/models?key=secret-query-12"):
                 assert client.get(path, headers=SECRETS).status_code == 200

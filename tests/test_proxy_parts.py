@@ -32,8 +32,9 @@ def h11_requests():
         wire += client.send(h11.Request(method=method, target=target, headers=headers))
         for part in parts:
             wire += client.send(h11.Data(data=part))
-        wire += client.send(h11.EndOfMessage(headers=[("x-trailer", "1")] if parts and method == "POST"
-                                             and target == "/upload" else []))
+        wire += client.send(
+            h11.EndOfMessage(headers=[("x-trailer", "1")] if parts and method == "POST" and target == "/upload" else [])
+        )
         client = h11.Connection(h11.CLIENT)  # a fresh state per request; the bytes form one pipelined stream
     return cases, wire
 
@@ -68,7 +69,7 @@ def test_rewriter_sets_host_and_keeps_framing(seed):
     out, pos = b"", 0
     while pos < len(wire):
         step = rng.choice([1, 2, 7, 100, 4096, 100000])
-        out += rewriter.feed(wire[pos:pos + step])
+        out += rewriter.feed(wire[pos : pos + step])
         pos += step
     seen = parse_as_server(out)
     assert [(m.encode(), t.encode()) for m, t, _, _ in cases] == [(m, t) for m, t, _, _ in seen]
@@ -77,11 +78,14 @@ def test_rewriter_sets_host_and_keeps_framing(seed):
     assert len(starts) == 3 and not rewriter.passthrough and not rewriter.mid_request
 
 
-@pytest.mark.parametrize("wire", [
-    b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nGET / HTTP/1.1\r\nHost: y\r\n\r\n",
-    b"\x16\x03\x01\x02\x00 not http at all\r\n\r\nGET / HTTP/1.1\r\nHost: y\r\n\r\n",
-    b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nGET / HTTP/1.1\r\nHost: y\r\n\r\n",
-])
+@pytest.mark.parametrize(
+    "wire",
+    [
+        b"GET /chat HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nGET / HTTP/1.1\r\nHost: y\r\n\r\n",
+        b"\x16\x03\x01\x02\x00 not http at all\r\n\r\nGET / HTTP/1.1\r\nHost: y\r\n\r\n",
+        b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nGET / HTTP/1.1\r\nHost: y\r\n\r\n",
+    ],
+)
 def test_rewriter_lets_everything_after_an_upgrade_or_a_puzzle_through(wire):
     rewriter = RequestRewriter("upstream")
     out = rewriter.feed(wire)
@@ -94,11 +98,23 @@ def test_rewriter_inserts_a_missing_host_and_drops_a_second_one():
     assert out == b"GET / HTTP/1.1\r\nHost: up:8080\r\nA: 1\r\n\r\nGET / HTTP/1.1\r\nHost: up:8080\r\n\r\n"
 
 
-@pytest.mark.parametrize("name, dropped", [
-    ("Authorization", True), ("proxy-authorization", True), ("X-Api-Key", True), ("api-key", True),
-    ("x-goog-api-key", True), ("Cookie", True), ("Set-Cookie", True), ("x-amz-security-token", True),
-    ("X-Client-Secret", True), ("anthropic-version", False), ("content-type", False), ("keep-alive", False),
-])
+@pytest.mark.parametrize(
+    "name, dropped",
+    [
+        ("Authorization", True),
+        ("proxy-authorization", True),
+        ("X-Api-Key", True),
+        ("api-key", True),
+        ("x-goog-api-key", True),
+        ("Cookie", True),
+        ("Set-Cookie", True),
+        ("x-amz-security-token", True),
+        ("X-Client-Secret", True),
+        ("anthropic-version", False),
+        ("content-type", False),
+        ("keep-alive", False),
+    ],
+)
 def test_credential_headers_are_dropped(name, dropped):
     assert is_credential(name) is dropped
     assert (header_attributes("h.", [(name, "v")]) == []) is dropped
@@ -115,11 +131,17 @@ def serving(server):
         server.server_close()
 
 
-@pytest.mark.parametrize("path, kept", [
-    ("/v1beta/models/gemini:generateContent?key=AIzaSyDUMMY&alt=sse", "/v1beta/models/gemini:generateContent?alt=sse"),
-    ("/v1/chat?access_token=abc", "/v1/chat"),
-    ("/v1/models", "/v1/models"),
-])
+@pytest.mark.parametrize(
+    "path, kept",
+    [
+        (
+            "/v1beta/models/gemini:generateContent?key=AIzaSyDUMMY&alt=sse",
+            "/v1beta/models/gemini:generateContent?alt=sse",
+        ),
+        ("/v1/chat?access_token=abc", "/v1/chat"),
+        ("/v1/models", "/v1/models"),
+    ],
+)
 def test_credential_query_parameters_are_dropped(path, kept):
     assert strip_credential_query(path) == kept
 
@@ -156,17 +178,28 @@ class FlakyHandler(http.server.BaseHTTPRequestHandler):
 
 
 def some_spans(count):
-    return [model.Span(context=model.SpanContext(model.Id(bytes([1]) * 16), model.Id(bytes([2, i]) + b"\0" * 6)),
-                       name=f"span {i}", start_time_ns=1, end_time_ns=2,
-                       extra=[("note", "mail jane.doe@example.com")]) for i in range(count)]
+    return [
+        model.Span(
+            context=model.SpanContext(model.Id(bytes([1]) * 16), model.Id(bytes([2, i]) + b"\0" * 6)),
+            name=f"span {i}",
+            start_time_ns=1,
+            end_time_ns=2,
+            extra=[("note", "mail jane.doe@example.com")],
+        )
+        for i in range(count)
+    ]
 
 
 def test_exporter_survives_a_collector_that_is_down_then_slow_then_429():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         port = probe.getsockname()[1]
-    exporter = Exporter("svc", endpoint=f"http://127.0.0.1:{port}/v1/traces", flush_interval_s=0.05,
-                        retry=RetryPolicy(attempts=4, first_backoff_s=0.05, timeout_s=0.5))
+    exporter = Exporter(
+        "svc",
+        endpoint=f"http://127.0.0.1:{port}/v1/traces",
+        flush_interval_s=0.05,
+        retry=RetryPolicy(attempts=4, first_backoff_s=0.05, timeout_s=0.5),
+    )
     for span in some_spans(3):
         exporter.submit(span)  # down: nothing listens on the port
     deadline = time.monotonic() + 10
@@ -185,8 +218,13 @@ def test_exporter_survives_a_collector_that_is_down_then_slow_then_429():
 
 def test_exporter_counts_a_refusal_as_failed_and_a_full_queue_as_dropped():
     with serving(Flaky([400])) as server:
-        exporter = Exporter("svc", endpoint=f"http://127.0.0.1:{server.server_address[1]}/", queue_size=2,
-                            flush_interval_s=30, batch_size=100)
+        exporter = Exporter(
+            "svc",
+            endpoint=f"http://127.0.0.1:{server.server_address[1]}/",
+            queue_size=2,
+            flush_interval_s=30,
+            batch_size=100,
+        )
         for span in some_spans(5):
             exporter.submit(span)
         stats = exporter.close(5)

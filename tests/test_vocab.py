@@ -28,16 +28,24 @@ DOC = (
     "`map_tool_execution_type` would be dead code, and the Python enums could\n"
     "drift from the proto ones with nothing to notice.\n"
     "\n"
-    "The tables are keyed by the VELMOR value (`\"execute_tool\"`), not the proto\n"
+    'The tables are keyed by the VELMOR value (`"execute_tool"`), not the proto\n'
     "value name, because the velmor value is what actually reaches the wire today\n"
     "in `extra` — so a mismatch here is a mismatch a consumer would see."
 )
 
 PREFIXES = {
-    "SpanKind": "SPAN_KIND", "StatusCode": "STATUS_CODE", "Direction": "DIRECTION", "Protocol": "PROTOCOL",
-    "Modality": "MODALITY", "LinkReason": "LINK_REASON", "SnapshotType": "SNAPSHOT_TYPE",
-    "CaptureSource": "CAPTURE_SOURCE", "ParentSource": "PARENT_SOURCE", "OperationName": "OPERATION_NAME",
-    "ToolExecutionType": "TOOL_EXECUTION_TYPE", "Limitation": "LIMITATION",
+    "SpanKind": "SPAN_KIND",
+    "StatusCode": "STATUS_CODE",
+    "Direction": "DIRECTION",
+    "Protocol": "PROTOCOL",
+    "Modality": "MODALITY",
+    "LinkReason": "LINK_REASON",
+    "SnapshotType": "SNAPSHOT_TYPE",
+    "CaptureSource": "CAPTURE_SOURCE",
+    "ParentSource": "PARENT_SOURCE",
+    "OperationName": "OPERATION_NAME",
+    "ToolExecutionType": "TOOL_EXECUTION_TYPE",
+    "Limitation": "LIMITATION",
 }
 
 
@@ -51,14 +59,26 @@ def schema_values(enum: str) -> dict[str, int]:
 def test_every_schema_enum_is_covered():
     declared = {e.name for m in oracle().modules for e in m.DESCRIPTOR.enum_types_by_name.values()}
     assert declared == set(PREFIXES)
-    assert {e for m in oracle().modules if m.DESCRIPTOR.name == "velmor/v1/common.proto"
-            for e in m.DESCRIPTOR.enum_types_by_name} == {"OperationName", "ToolExecutionType"}
+    assert {
+        e
+        for m in oracle().modules
+        if m.DESCRIPTOR.name == "velmor/v1/common.proto"
+        for e in m.DESCRIPTOR.enum_types_by_name
+    } == {"OperationName", "ToolExecutionType"}
 
 
 def test_tables_match_the_schema():
     tables = codec.vocabulary_tables()
-    assert list(tables) == ["OperationName", "ToolExecutionType", "LinkReason", "SnapshotType", "Limitation",
-                            "ParentSource", "CaptureSource", "LimitationMeta"]
+    assert list(tables) == [
+        "OperationName",
+        "ToolExecutionType",
+        "LinkReason",
+        "SnapshotType",
+        "Limitation",
+        "ParentSource",
+        "CaptureSource",
+        "LimitationMeta",
+    ]
     for enum in ("OperationName", "ToolExecutionType", "LinkReason", "SnapshotType", "ParentSource", "CaptureSource"):
         assert tables[enum] == schema_values(enum), enum
         assert list(tables[enum]) == list(schema_values(enum))  # fixed lists and walks both ascend
@@ -92,11 +112,17 @@ CARRIERS = {
     "StatusCode": (lambda v: {"status": NS(value=v)}, lambda s: s.status.code),
     "Protocol": (lambda v: {"transport": Transport(protocol=NS(value=v))}, lambda s: s.transport.protocol),
     "Direction": (lambda v: {"transport": Transport(direction=NS(value=v))}, lambda s: s.transport.direction),
-    "Modality": (lambda v: {"transport": Transport(response_modality=NS(value=v))}, lambda s: s.transport.response_modality),
+    "Modality": (
+        lambda v: {"transport": Transport(response_modality=NS(value=v))},
+        lambda s: s.transport.response_modality,
+    ),
     "CaptureSource": (lambda v: {"capture_sources": [NS(value=v)]}, lambda s: s.capture_sources[0]),
     "ParentSource": (lambda v: {"correlation": Correlation(strategy=v)}, lambda s: s.correlation.parent_source),
     "LinkReason": (lambda v: {"links": [SpanLink(Id(b"t"), Id(b"s"), v)]}, lambda s: s.links[0].reason),
-    "Limitation": (lambda v: {"capture_integrity": CaptureIntegrity(limitations=[v])}, lambda s: s.capture_integrity.limitation_codes[0]),
+    "Limitation": (
+        lambda v: {"capture_integrity": CaptureIntegrity(limitations=[v])},
+        lambda s: s.capture_integrity.limitation_codes[0],
+    ),
 }
 
 
@@ -134,9 +160,17 @@ def test_names_back_from_numbers():
     data = zstandard.ZstdCompressor().compress(env.SerializeToString())
     result = codec.decode_envelope_py(data)["items"][0]["span"]
     assert result["capture_integrity"]["limitations"] == [
-        "", "body_cap_exceeded", "otel_bridge_schema_unknown", "limitation_unrecognized_43", "vocabulary_unmapped",
+        "",
+        "body_cap_exceeded",
+        "otel_bridge_schema_unknown",
+        "limitation_unrecognized_43",
+        "vocabulary_unmapped",
         "limitation_unrecognized_-3",
     ]
     assert result["correlation"]["strategy"] == "contextvar"
-    assert [link["reason"] for link in result["links"]] == ["", "cache_source", "link_reason_unrecognized_6",
-                                                             "link_reason_unrecognized_-1"]
+    assert [link["reason"] for link in result["links"]] == [
+        "",
+        "cache_source",
+        "link_reason_unrecognized_6",
+        "link_reason_unrecognized_-1",
+    ]

@@ -24,7 +24,9 @@ OPCODE_NAMES = {
 }
 
 
-def oracle(data: bytes, *, from_client: bool = True) -> tuple[list[tuple[bool, str, bool, int, int | None]], list[bytes]]:
+def oracle(
+    data: bytes, *, from_client: bool = True
+) -> tuple[list[tuple[bool, str, bool, int, int | None]], list[bytes]]:
     """Frames and messages as wsproto reads them (fin, opcode, masked, payload_len, close_code)."""
     reader = FrameProtocol(client=not from_client, extensions=[])
     reader.receive_bytes(bytes(data))
@@ -185,25 +187,39 @@ def test_random_sessions_any_chunking(items: list[tuple[str, bytes, bool]], samp
     ("data", "expected_frames", "expected_messages"),
     [
         pytest.param(raw_frame(1, b"Hello", key=KEY), [(True, "text", True, 5, None)], [b"Hello"], id="masked-text"),
-        pytest.param(raw_frame(1, b"Hel", fin=False) + raw_frame(9, b"") + raw_frame(0, b"lo"),
-                     [(False, "text", False, 3, None), (True, "ping", False, 0, None),
-                      (True, "continuation", False, 2, None)], [b"Hello"], id="fragments-around-ping"),
-        pytest.param(raw_frame(8, struct.pack(">H", 1000) + b"bye", key=KEY), [(True, "close", True, 5, 1000)], [],
-                     id="close-with-code"),
+        pytest.param(
+            raw_frame(1, b"Hel", fin=False) + raw_frame(9, b"") + raw_frame(0, b"lo"),
+            [(False, "text", False, 3, None), (True, "ping", False, 0, None), (True, "continuation", False, 2, None)],
+            [b"Hello"],
+            id="fragments-around-ping",
+        ),
+        pytest.param(
+            raw_frame(8, struct.pack(">H", 1000) + b"bye", key=KEY),
+            [(True, "close", True, 5, 1000)],
+            [],
+            id="close-with-code",
+        ),
         pytest.param(raw_frame(8, b""), [(True, "close", False, 0, None)], [], id="close-empty"),
         pytest.param(raw_frame(8, b"\x03"), [(True, "close", False, 1, None)], [], id="close-one-byte"),
         pytest.param(raw_frame(3, b"abc"), [(True, "reserved", False, 3, None)], [], id="opcode-3-reserved"),
         pytest.param(raw_frame(0xB, b""), [(True, "reserved", False, 0, None)], [], id="opcode-11-reserved"),
         pytest.param(raw_frame(2, b"zz", rsv=0b111), [(True, "binary", False, 2, None)], [b"zz"], id="rsv-ignored"),
         pytest.param(raw_frame(0, b"orphan"), [(True, "continuation", False, 6, None)], [], id="orphan-continuation"),
-        pytest.param(raw_frame(1, b"lost", fin=False) + raw_frame(2, b"new"),
-                     [(False, "text", False, 4, None), (True, "binary", False, 3, None)], [b"new"],
-                     id="new-message-abandons-open-one"),
-        pytest.param(raw_frame(9, b"p", fin=False) + raw_frame(9, b"x" * 300),
-                     [(False, "ping", False, 1, None), (True, "ping", False, 300, None)], [],
-                     id="malformed-control-frames-reported"),
-        pytest.param(raw_frame(1, b"", length_form=127), [(True, "text", False, 0, None)], [b""],
-                     id="non-minimal-length"),
+        pytest.param(
+            raw_frame(1, b"lost", fin=False) + raw_frame(2, b"new"),
+            [(False, "text", False, 4, None), (True, "binary", False, 3, None)],
+            [b"new"],
+            id="new-message-abandons-open-one",
+        ),
+        pytest.param(
+            raw_frame(9, b"p", fin=False) + raw_frame(9, b"x" * 300),
+            [(False, "ping", False, 1, None), (True, "ping", False, 300, None)],
+            [],
+            id="malformed-control-frames-reported",
+        ),
+        pytest.param(
+            raw_frame(1, b"", length_form=127), [(True, "text", False, 0, None)], [b""], id="non-minimal-length"
+        ),
         pytest.param(b"", [], [], id="nothing"),
         pytest.param(b"\x81", [], [], id="one-header-byte"),
     ],
@@ -279,7 +295,12 @@ def test_python_surface() -> None:
     assert result.messages == [b"m"]
     frame = result.frames[0]
     assert [type(getattr(frame, n)) for n in ("fin", "opcode", "masked", "payload_len", "close_code")] == [
-        bool, str, bool, int, int]
+        bool,
+        str,
+        bool,
+        int,
+        int,
+    ]
     with pytest.raises(AttributeError):
         frame.fin = False  # type: ignore[misc]
     with pytest.raises(TypeError):

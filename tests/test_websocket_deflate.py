@@ -57,8 +57,12 @@ CONFIGS = {
     "uncompressed": None,
     "client-no-context-takeover": {"client_no_context_takeover": True},
     "server-no-context-takeover": {"server_no_context_takeover": True},
-    "no-context-takeover-9-10": {"server_no_context_takeover": True, "client_no_context_takeover": True,
-                                 "server_max_window_bits": 9, "client_max_window_bits": 10},
+    "no-context-takeover-9-10": {
+        "server_no_context_takeover": True,
+        "client_no_context_takeover": True,
+        "server_max_window_bits": 9,
+        "client_max_window_bits": 10,
+    },
     "window-bits-11-15": {"server_max_window_bits": 11, "client_max_window_bits": 15},
 }
 _sessions: dict[str, Session] = {}
@@ -115,8 +119,9 @@ def test_without_deflate_compressed_messages_stay_as_received(config: str) -> No
         plain_frames, raw, infos = read(WsParser(), direction.chunks)
         inflating_frames, _, _ = read(WsParser(deflate=recorded.extensions, from_client=from_client), direction.chunks)
         frame_facts = [(f.fin, f.opcode, f.masked, f.payload_len, f.close_code, f.rsv1) for f in plain_frames]
-        assert frame_facts == [(f.fin, f.opcode, f.masked, f.payload_len, f.close_code, f.rsv1)
-                               for f in inflating_frames]
+        assert frame_facts == [
+            (f.fin, f.opcode, f.masked, f.payload_len, f.close_code, f.rsv1) for f in inflating_frames
+        ]
         assert [i.deflate for i in infos] == [None] * len(raw)
         if config != "default":  # each message stands alone: its raw bytes inflate by themselves
             for payload, expected in zip(raw, direction.received):
@@ -198,8 +203,11 @@ def test_corrupt_fragment_keeps_the_whole_message_as_received() -> None:
     parts = [compressor.compress(p) + compressor.flush(zlib.Z_SYNC_FLUSH) for p in (b"one " * 9, b"two " * 9, b"3")]
     parts[1] = bytes([parts[1][0] | 0x06]) + parts[1][1:]  # a reserved block type
     parts[2] = parts[2][:-4]
-    frames = (raw_frame(1, parts[0], fin=False, key=KEY, rsv=0b100) + raw_frame(0, parts[1], fin=False, key=KEY)
-              + raw_frame(0, parts[2], key=KEY))
+    frames = (
+        raw_frame(1, parts[0], fin=False, key=KEY, rsv=0b100)
+        + raw_frame(0, parts[1], fin=False, key=KEY)
+        + raw_frame(0, parts[2], key=KEY)
+    )
     parser = WsParser(deflate=header(False), from_client=True)
     _, messages, infos = read(parser, [frames + Sender(takeover=False, mask=True).message(b"next")])
     assert messages == [b"".join(parts), b"next"]
@@ -361,8 +369,9 @@ def test_malformed_or_unsupported_extension_is_a_value_error(value: str, error: 
     sample=st.integers(0, 2000),
     cuts=st.lists(st.integers(min_value=0), max_size=6),
 )
-def test_random_compressed_sessions(messages: list[tuple[bytes, int, bool]], takeover: bool, bits: int, mask: bool,
-                                    sample: int, cuts: list[int]) -> None:
+def test_random_compressed_sessions(
+    messages: list[tuple[bytes, int, bool]], takeover: bool, bits: int, mask: bool, sample: int, cuts: list[int]
+) -> None:
     sender = Sender(takeover=takeover, bits=bits, mask=mask)
     data = b""
     for payload, fragments, repeat in messages:
@@ -385,7 +394,8 @@ def test_python_surface() -> None:
     with pytest.raises(TypeError, match="No constructor defined for WsMessageInfo"):
         WsMessageInfo()
     result = WsParser(deflate="permessage-deflate", from_client=False).feed(
-        Sender().message(b"zip", opcode=1) + raw_frame(2, b"raw", rsv=0b011))
+        Sender().message(b"zip", opcode=1) + raw_frame(2, b"raw", rsv=0b011)
+    )
     info = result.message_info[0]
     assert (info.opcode, info.deflate) == ("text", "inflated")
     assert (result.message_info[1].opcode, result.message_info[1].deflate) == ("binary", None)
@@ -403,7 +413,7 @@ def test_python_surface() -> None:
         (lambda: WsParser(deflate="permessage-deflate", from_client=1), TypeError, "argument 'from_client'"),
         (lambda: WsParser(from_client="yes"), TypeError, "argument 'from_client'"),
         (lambda: WsParser(None, "permessage-deflate"), TypeError, "at most 1 positional argument"),
-        (lambda: WsParser(deflate="permessage-deflate; a=\"", from_client=True), ValueError, "argument 'deflate'"),
+        (lambda: WsParser(deflate='permessage-deflate; a="', from_client=True), ValueError, "argument 'deflate'"),
     ],
 )
 def test_argument_errors(call, error: type, text: str) -> None:
@@ -414,4 +424,3 @@ def test_argument_errors(call, error: type, text: str) -> None:
 def test_from_client_without_deflate_changes_nothing() -> None:
     data = Sender().message(b"compressed")
     assert WsParser(from_client=True).feed(data).messages == WsParser().feed(data).messages == [data[2:]]
-

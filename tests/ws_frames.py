@@ -5,8 +5,15 @@ from __future__ import annotations
 import struct
 
 
-def raw_frame(opcode: int, payload: bytes, *, fin: bool = True, key: bytes | None = None, rsv: int = 0,
-              length_form: int | None = None) -> bytes:
+def raw_frame(
+    opcode: int,
+    payload: bytes,
+    *,
+    fin: bool = True,
+    key: bytes | None = None,
+    rsv: int = 0,
+    length_form: int | None = None,
+) -> bytes:
     """A frame built by hand, for shapes wsproto refuses to write or read."""
     first = (0x80 if fin else 0) | (rsv << 4) | opcode
     mask_bit = 0x80 if key is not None else 0

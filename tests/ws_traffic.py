@@ -21,10 +21,10 @@ Outgoing = str | bytes | list[str] | list[bytes]
 
 @dataclass
 class Direction:
-    head: bytes = b""                # the HTTP upgrade request or response
+    head: bytes = b""  # the HTTP upgrade request or response
     chunks: list[bytes] = field(default_factory=list)  # what followed, as the relay read it
     received: list[bytes] = field(default_factory=list)  # what the peer's library handed its application
-    text: list[bool] = field(default_factory=list)       # per received message: text or binary
+    text: list[bool] = field(default_factory=list)  # per received message: text or binary
 
 
 @dataclass
@@ -59,8 +59,12 @@ def _as_bytes(message: str | bytes) -> bytes:
     return message.encode() if isinstance(message, str) else message
 
 
-async def _session(client_sends: Sequence[Outgoing], server_sends: Sequence[Outgoing],
-                   client_kwargs: dict[str, Any], server_kwargs: dict[str, Any]) -> Session:
+async def _session(
+    client_sends: Sequence[Outgoing],
+    server_sends: Sequence[Outgoing],
+    client_kwargs: dict[str, Any],
+    server_kwargs: dict[str, Any],
+) -> Session:
     up, down = Direction(), Direction()
 
     async def handler(ws: Any) -> None:
@@ -91,8 +95,12 @@ async def _session(client_sends: Sequence[Outgoing], server_sends: Sequence[Outg
     return Session(up, down)
 
 
-def record(client_sends: Sequence[Outgoing], server_sends: Sequence[Outgoing], *,
-           deflate: dict[str, Any] | None | str = "default") -> Session:
+def record(
+    client_sends: Sequence[Outgoing],
+    server_sends: Sequence[Outgoing],
+    *,
+    deflate: dict[str, Any] | None | str = "default",
+) -> Session:
     """One connection. `deflate`: "default" for the libraries' own
     permessage-deflate settings, None for no compression, or the parameters
     both sides configure (server_no_context_takeover, client_max_window_bits ...)."""

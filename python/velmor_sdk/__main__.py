@@ -14,9 +14,7 @@ def _grpc_sample() -> bytes:
     """Two length-prefixed gRPC messages, the second marked compressed."""
     first = b"\x0a\x05hello"
     second = b"\x1f\x8b\x08\x00"
-    return (
-        b"\x00" + struct.pack(">I", len(first)) + first + b"\x01" + struct.pack(">I", len(second)) + second
-    )
+    return b"\x00" + struct.pack(">I", len(first)) + first + b"\x01" + struct.pack(">I", len(second)) + second
 
 
 def cmd_info(_: argparse.Namespace) -> int:

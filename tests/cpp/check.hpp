@@ -33,17 +33,17 @@ struct Register {
 
 }  // namespace velmor::test
 
-#define TEST_CASE(name)                                                          \
-  static void name();                                                            \
-  static const ::velmor::test::Register name##_registration{#name, &name};      \
+#define TEST_CASE(name)                                                    \
+  static void name();                                                      \
+  static const ::velmor::test::Register name##_registration{#name, &name}; \
   static void name()
 
-#define CHECK(condition)                                                                      \
-  do {                                                                                        \
-    if (!(condition)) {                                                                       \
-      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #condition);      \
-      ++::velmor::test::failures();                                                           \
-    }                                                                                         \
+#define CHECK(condition)                                                                 \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #condition); \
+      ++::velmor::test::failures();                                                      \
+    }                                                                                    \
   } while (0)
 
 int main() {

@@ -234,12 +234,16 @@ def finding(rng: random.Random) -> str:
     if k == 6:
         return f"{rng.choice([0, 1, 123, 666, 899, 900, 555]):03d}-{rng.choice([0, 1, 45, 99]):02d}-{rng.choice([0, 1, 6789]):04d}"
     if k == 7:
-        fields = [str(rng.choice([0, 1, 10, 99, 127, 192, 255, 256, 999])) for _ in range(rng.choice([3, 4, 4, 4, 5, 6]))]
+        fields = [
+            str(rng.choice([0, 1, 10, 99, 127, 192, 255, 256, 999])) for _ in range(rng.choice([3, 4, 4, 4, 5, 6]))
+        ]
         if rng.random() < 0.1:
             fields[0] = "0" + fields[0]
         return ".".join(fields)
     if k == 8:
-        groups = [format(rng.randrange(0x10000), rng.choice(["x", "04x", "X"])) for _ in range(rng.choice([3, 6, 8, 8, 9]))]
+        groups = [
+            format(rng.randrange(0x10000), rng.choice(["x", "04x", "X"])) for _ in range(rng.choice([3, 6, 8, 8, 9]))
+        ]
         text = ":".join(groups)
         if rng.random() < 0.5:
             cut = rng.randrange(1, len(groups))
@@ -254,14 +258,21 @@ def finding(rng: random.Random) -> str:
     if k == 12:
         return "AKIA" + token(rng, string.ascii_uppercase + string.digits, rng.choice([15, 16, 16, 17]))
     if k == 13:
-        return rng.choice(["ghp_", "gho_", "ghu_", "ghs_", "ghr_", "ghx_"]) + token(rng, alnum, rng.choice([35, 36, 36]))
+        return rng.choice(["ghp_", "gho_", "ghu_", "ghs_", "ghr_", "ghx_"]) + token(
+            rng, alnum, rng.choice([35, 36, 36])
+        )
     if k == 14:
         return "xox" + rng.choice("baprsz") + "-" + token(rng, alnum + "-", rng.choice([9, 10, 24]))
     if k == 15:
         return "AIza" + token(rng, alnum + "_-", rng.choice([34, 35, 35, 36]))
     if k == 16:
         space = rng.choice([" ", "  ", "\t", "\u00a0", "\u3000", "\n", " \u2003"])
-        return rng.choice(["Bearer", "bearer", "BEARER", "BeArEr"]) + space + token(rng, alnum + "._~+/-", rng.choice([12, 16, 40])) + rng.choice(["", "=", "=="])
+        return (
+            rng.choice(["Bearer", "bearer", "BEARER", "BeArEr"])
+            + space
+            + token(rng, alnum + "._~+/-", rng.choice([12, 16, 40]))
+            + rng.choice(["", "=", "=="])
+        )
     if k == 17:
         label = rng.choice(["", "RSA ", "EC ", "OPENSSH ", "ENCRYPTED "])
         body = "\n".join(token(rng, alnum + "+/", 16) for _ in range(rng.randint(0, 3)))
@@ -270,12 +281,25 @@ def finding(rng: random.Random) -> str:
     if k == 18:
         return rng.choice(UNICODE_WORDS)
     if k == 19:
-        return rng.choice(["4111 1111 1111 1111", "4111 1111 1111 1112", "10.0.0.1", "2001:db8::1", "021000021",
-                           "GB82WEST12345698765432", "123-45-6789", "jane.doe@example.com", "(555) 123-4567"])
+        return rng.choice(
+            [
+                "4111 1111 1111 1111",
+                "4111 1111 1111 1112",
+                "10.0.0.1",
+                "2001:db8::1",
+                "021000021",
+                "GB82WEST12345698765432",
+                "123-45-6789",
+                "jane.doe@example.com",
+                "(555) 123-4567",
+            ]
+        )
     if k == 20:
         return ".".join(str(rng.randrange(1000)) for _ in range(rng.randint(5, 30)))
     if k == 21:
-        return ":".join(format(rng.randrange(0x100000), "x") for _ in range(rng.randint(2, 20))) + rng.choice(["", ":", "::", "g"])
+        return ":".join(format(rng.randrange(0x100000), "x") for _ in range(rng.randint(2, 20))) + rng.choice(
+            ["", ":", "::", "g"]
+        )
     if k == 22:
         return " ".join(str(rng.randrange(10)) for _ in range(rng.randint(10, 40)))
     return token(rng, alnum + ".@-", rng.randint(10, 60))

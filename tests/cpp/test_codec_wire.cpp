@@ -112,8 +112,8 @@ TEST_CASE(map_round_trip_and_replace) {
   auto parsed = decode_message<v1::ClientReport>(encode_message(report));
   CHECK(parsed && parsed->discarded_events == report.discarded_events);
   // A repeated key replaces the earlier value.
-  auto twice = decode_message<v1::ClientReport>(bytes({0x12, 0x05, 0x0A, 0x01, 0x6B, 0x10, 0x01, 0x12, 0x05, 0x0A,
-                                                      0x01, 0x6B, 0x10, 0x02}));
+  auto twice = decode_message<v1::ClientReport>(
+      bytes({0x12, 0x05, 0x0A, 0x01, 0x6B, 0x10, 0x01, 0x12, 0x05, 0x0A, 0x01, 0x6B, 0x10, 0x02}));
   CHECK(twice && twice->discarded_events.size() == 1 && twice->discarded_events[0].second == 2);
 }
 
@@ -174,7 +174,9 @@ TEST_CASE(vocabulary_rules) {
   CHECK(!status_code_to_proto("unspecified"));
   CHECK(!span_kind_to_proto(""));
   CHECK(span_kind_to_proto("\xC4\xB1nternal") == 1);  // dotless i upper-cases to I
-  CHECK(proto_name("LIMITATION", "stra\xC3\x9F" "e") == "LIMITATION_STRASSE");
+  CHECK(proto_name("LIMITATION",
+                   "stra\xC3\x9F"
+                   "e") == "LIMITATION_STRASSE");
   CHECK(limitation_name(0).empty());
   CHECK(limitation_name(43) == "limitation_unrecognized_43");
   CHECK(limitation_name(9001) == "vocabulary_unmapped");

@@ -43,7 +43,8 @@ TEST_CASE(an_empty_item_costs_its_struct) {
   CHECK(parse_envelope(data, 1000 * kItem).has_value());
   CHECK(error_text(data, 1000 * kItem - 1) ==
         "protobuf decode failed: failed to decode Protobuf message: Envelope.items: decoded size exceeds the budget "
-        "of " + std::to_string(1000 * kItem - 1) + " bytes");
+        "of " +
+            std::to_string(1000 * kItem - 1) + " bytes");
 }
 
 TEST_CASE(sub_messages_inside_their_parent_cost_the_overhead_only) {
@@ -61,9 +62,11 @@ TEST_CASE(repeated_attributes_cost_struct_and_overhead) {
     span.push_back(0x4A);
     span.push_back(0x00);
   }
-  Bytes item = {0x12, static_cast<std::uint8_t>((span.size() & 0x7F) | 0x80), static_cast<std::uint8_t>(span.size() >> 7)};
+  Bytes item = {0x12, static_cast<std::uint8_t>((span.size() & 0x7F) | 0x80),
+                static_cast<std::uint8_t>(span.size() >> 7)};
   item.insert(item.end(), span.begin(), span.end());
-  Bytes data = {0x12, static_cast<std::uint8_t>((item.size() & 0x7F) | 0x80), static_cast<std::uint8_t>(item.size() >> 7)};
+  Bytes data = {0x12, static_cast<std::uint8_t>((item.size() & 0x7F) | 0x80),
+                static_cast<std::uint8_t>(item.size() >> 7)};
   data.insert(data.end(), item.begin(), item.end());
   const std::size_t cost = kItem + detail::kMessageOverhead + 100 * (sizeof(v1::KeyValue) + detail::kMessageOverhead);
   auto parsed = parse_envelope(data, cost);
@@ -95,7 +98,8 @@ TEST_CASE(repeated_scalars_cost_their_slot_and_the_element_overhead) {
   span.insert(span.end(), integrity.begin(), integrity.end());
   Bytes item = {0x12, static_cast<std::uint8_t>(span.size())};
   item.insert(item.end(), span.begin(), span.end());
-  const std::size_t cost = kItem + 2 * detail::kMessageOverhead + 10 * (sizeof(std::int32_t) + detail::kElementOverhead);
+  const std::size_t cost =
+      kItem + 2 * detail::kMessageOverhead + 10 * (sizeof(std::int32_t) + detail::kElementOverhead);
   const Bytes data = items(1, item);
   CHECK(parse_envelope(data, cost).has_value());
   CHECK(!parse_envelope(data, cost - 1).has_value());
@@ -111,9 +115,9 @@ TEST_CASE(the_default_budget_is_proportional_to_the_input) {
   const std::size_t count = kEnvelopeBudgetFloor / (kItem - 2 * kEnvelopeBudgetPerByte) + 1;
   const Bytes data = items(count, {});
   auto parsed = parse_envelope(data);
-  CHECK(!parsed && parsed.error().to_string().find("decoded size exceeds the budget of " +
-                                                   std::to_string(envelope_budget(data.size())) + " bytes") !=
-                       std::string::npos);
+  CHECK(!parsed &&
+        parsed.error().to_string().find("decoded size exceeds the budget of " +
+                                        std::to_string(envelope_budget(data.size())) + " bytes") != std::string::npos);
   CHECK(parse_envelope(items(count / 2, {})).has_value());
   // Other decoders keep reading without a budget.
   CHECK(decode_message<v1::Envelope>(items(1000, {}), SIZE_MAX).has_value());
@@ -126,7 +130,7 @@ TEST_CASE(otlp_requests_decode_within_a_budget_of_their_size) {
     for (std::size_t i = 0; i < count; ++i) spans.insert(spans.end(), {0x12, 0x00});
     const auto prefixed = [](std::uint8_t tag, const Bytes& body) {
       Bytes out = {tag};
-      for (std::size_t n = body.size(); ; n >>= 7) {
+      for (std::size_t n = body.size();; n >>= 7) {
         out.push_back(static_cast<std::uint8_t>((n & 0x7F) | (n >= 0x80 ? 0x80 : 0)));
         if (n < 0x80) break;
       }
@@ -143,7 +147,7 @@ TEST_CASE(otlp_requests_decode_within_a_budget_of_their_size) {
   auto refused = velmor::otlp::parse_request(large);
   CHECK(!refused && refused.error().to_string().find("ScopeSpans.spans: ResourceSpans.scope_spans: "
                                                      "ExportTraceServiceRequest.resource_spans: decoded size exceeds "
-                                                     "the budget of " + std::to_string(otlp_budget(large.size()))) !=
-                        std::string::npos);
+                                                     "the budget of " +
+                                                     std::to_string(otlp_budget(large.size()))) != std::string::npos);
   CHECK(velmor::otlp::parse_request(large, SIZE_MAX).has_value());
 }

@@ -52,7 +52,8 @@ TEST_CASE(scanner_finds_the_parsers_end_however_the_head_grows) {
     const std::string text = std::string(valid.text) + "trailing body bytes";
     HeadEndScanner scanner;
     std::size_t found = 0;
-    for (std::size_t n = 1; n <= text.size() && found == 0; ++n) found = scanner.scan(std::string_view(text).substr(0, n));
+    for (std::size_t n = 1; n <= text.size() && found == 0; ++n)
+      found = scanner.scan(std::string_view(text).substr(0, n));
     CHECK(found == valid.text.size());
     HeadEndScanner whole;
     CHECK(whole.scan(text) == valid.text.size());

@@ -25,7 +25,8 @@ const fs::path kStories = "../shared/testdata/hpack-test-case";
 
 std::string unhex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -126,9 +127,8 @@ TEST_CASE(hpack_rejects_malformed_blocks) {
 TEST_CASE(hpack_sink_can_stop_decoding) {
   HpackDecoder decoder;
   int seen = 0;
-  auto status = decoder.decode(std::string("\x82\x84\x86", 3), [&](std::string_view, std::string_view) {
-    return ++seen < 2;
-  });
+  auto status =
+      decoder.decode(std::string("\x82\x84\x86", 3), [&](std::string_view, std::string_view) { return ++seen < 2; });
   CHECK(!status && status.error() == HpackError::stopped);
   CHECK(seen == 2);
 }
@@ -136,7 +136,10 @@ TEST_CASE(hpack_sink_can_stop_decoding) {
 TEST_CASE(frame_decoder_every_split) {
   // Three frames: an empty SETTINGS, a DATA of 3 bytes, a HEADERS of 1 byte.
   const std::string wire = std::string("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9) +
-                           std::string("\x00\x00\x03\x00\x01\x80\x00\x00\x01" "abc", 12) +
+                           std::string(
+                               "\x00\x00\x03\x00\x01\x80\x00\x00\x01"
+                               "abc",
+                               12) +
                            std::string("\x00\x00\x01\x01\x04\x00\x00\x00\x03\x82", 10);
   for (std::size_t a = 0; a <= wire.size(); ++a) {
     for (std::size_t b = a; b <= wire.size(); ++b) {
@@ -161,7 +164,11 @@ TEST_CASE(frame_decoder_holds_only_the_incomplete_frame) {
   int frames = 0;
   auto visit = [&](const FrameView&) { return ++frames, true; };
   // A complete empty PING-typed frame, then the header of a 16 MiB - 1 frame.
-  decoder.feed(std::string("\x00\x00\x00\x06\x00\x00\x00\x00\x00" "\xff\xff\xff\x00\x00\x00\x00\x00\x01" "ab", 20), visit);
+  decoder.feed(std::string("\x00\x00\x00\x06\x00\x00\x00\x00\x00"
+                           "\xff\xff\xff\x00\x00\x00\x00\x00\x01"
+                           "ab",
+                           20),
+               visit);
   CHECK(frames == 1);
   CHECK(decoder.buffered() == 11);
 }

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -119,7 +119,7 @@ TEST_CASE(json_strings_escape_only_what_they_must) {
   auto nul = json::read(R"("a\u0000b")");
   CHECK(nul.has_value() && nul->as_string()->size() == 3);
   CHECK(json::to_string(*nul) == R"("a\u0000b")");
-  CHECK(!json::read("\"\xff\"").has_value());      // invalid UTF-8
+  CHECK(!json::read("\"\xff\"").has_value());          // invalid UTF-8
   CHECK(!json::read("\"\xed\xa0\x80\"").has_value());  // encoded surrogate
   CHECK(velmor::utf8::is_valid("\xc3\xa9"));
   CHECK(!velmor::utf8::is_valid("\xc3"));

@@ -23,7 +23,9 @@ namespace {
 
 Bytes bytes(std::string_view text) { return velmor::to_bytes(text); }
 
-v1::KeyValue v1_kv(std::string key, v1::AnyValue::Value value) { return {std::move(key), v1::AnyValue{std::move(value)}}; }
+v1::KeyValue v1_kv(std::string key, v1::AnyValue::Value value) {
+  return {std::move(key), v1::AnyValue{std::move(value)}};
+}
 
 KeyValue kv(std::string key, AnyValue::Value value) { return {std::move(key), AnyValue{std::move(value)}}; }
 
@@ -79,8 +81,14 @@ Bytes gunzip(const Bytes& data) {
 
 TEST_CASE(base64_rfc4648_vectors) {
   const std::pair<std::string_view, std::string_view> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},           {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [input, expected] : vectors) {
     const Bytes data = bytes(input);
@@ -124,9 +132,9 @@ TEST_CASE(envelope_without_header) {
 
 TEST_CASE(items_without_span_payload_are_skipped) {
   v1::Envelope envelope;
-  envelope.items.emplace_back();                                  // no payload
-  envelope.items.emplace_back().payload = v1::ClientReport{};     // a client report
-  envelope.items.emplace_back().payload = v1::StateSnapshot{};    // a snapshot
+  envelope.items.emplace_back();                                // no payload
+  envelope.items.emplace_back().payload = v1::ClientReport{};   // a client report
+  envelope.items.emplace_back().payload = v1::StateSnapshot{};  // a snapshot
   CHECK(envelope_to_traces(std::move(envelope), kPythonSdk).resource_spans.empty());
 }
 
@@ -167,7 +175,8 @@ TEST_CASE(unrecognised_numbers_keep_their_vocabulary_names) {
   span.capture_integrity.emplace().limitation_codes = {57};
   const Span out = velmor::otlp::span(std::move(span));
   CHECK(string_of(find(out.attributes, "network.protocol.name")) == "protocol_unrecognized_42");
-  CHECK(strings_of(find(out.attributes, "velmor.limitations")) == std::vector<std::string>{"limitation_unrecognized_57"});
+  CHECK(strings_of(find(out.attributes, "velmor.limitations")) ==
+        std::vector<std::string>{"limitation_unrecognized_57"});
   CHECK(string_of(find(out.links[0].attributes, "velmor.link.reason")) == "link_reason_unrecognized_77");
 }
 
@@ -211,7 +220,8 @@ TEST_CASE(capping_twice_marks_once_and_nested_values_are_capped) {
   const auto& nested = std::get<KeyValueList>(span.attributes[0].value->value).values;
   CHECK(std::get<std::string>(nested[0].value->value) == std::string(30, 'd'));
   CHECK(std::get<Bytes>(span.links[0].attributes[0].value->value).size() == 21);
-  CHECK(strings_of(find(span.attributes, "velmor.limitations")) == std::vector<std::string>{"otlp_attribute_truncated"});
+  CHECK(strings_of(find(span.attributes, "velmor.limitations")) ==
+        std::vector<std::string>{"otlp_attribute_truncated"});
 }
 
 TEST_CASE(stripping_arrays_and_nested_lists) {
@@ -257,15 +267,19 @@ TEST_CASE(stripping_covers_resource_scope_events_and_links) {
 
 TEST_CASE(drop_payload_attributes_by_exact_key) {
   std::vector<KeyValue> attributes{
-      kv("velmor.input_data", std::string("a")),          kv("velmor.input_data.encoding", std::string("base64")),
-      kv("velmor.input_data_extra", std::string("keep")), kv(".encoding", std::string("keep")),
-      kv("gen_ai.tool.call.result", std::string("r")),    kv("velmor.output_data.encoding.encoding", std::string("keep")),
+      kv("velmor.input_data", std::string("a")),
+      kv("velmor.input_data.encoding", std::string("base64")),
+      kv("velmor.input_data_extra", std::string("keep")),
+      kv(".encoding", std::string("keep")),
+      kv("gen_ai.tool.call.result", std::string("r")),
+      kv("velmor.output_data.encoding.encoding", std::string("keep")),
       kv("gen_ai.tool.call.arguments.encoding", std::string("x")),
   };
   drop_payload_attributes(attributes);
   std::vector<std::string> keys;
   for (const KeyValue& entry : attributes) keys.push_back(entry.key);
-  CHECK(keys == (std::vector<std::string>{"velmor.input_data_extra", ".encoding", "velmor.output_data.encoding.encoding"}));
+  CHECK(keys ==
+        (std::vector<std::string>{"velmor.input_data_extra", ".encoding", "velmor.output_data.encoding.encoding"}));
 }
 
 // ---------------------------------------------------------------- splitter
@@ -309,7 +323,8 @@ TEST_CASE(splitter_work_on_a_large_export) {
     span.span_id = Bytes(8, static_cast<std::uint8_t>(i >> 3));
     span.name = "chat gpt-4o";
     std::string payload;
-    while (payload.size() < 4096) payload += "message " + std::to_string(static_cast<std::size_t>(i) * 7919 + payload.size()) + " ";
+    while (payload.size() < 4096)
+      payload += "message " + std::to_string(static_cast<std::size_t>(i) * 7919 + payload.size()) + " ";
     payload.resize(4096);
     span.attributes.push_back(kv("velmor.input_data", payload));
     span.attributes.push_back(kv("velmor.output_data", payload));

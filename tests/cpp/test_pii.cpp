@@ -91,7 +91,8 @@ TEST_CASE(pii_masks_each_category) {
       {"Authorization: Bearer abcdefghijklmnop1234==", "Authorization: [SECRET]"},
       {"h: BEARER\t\tabcdefghijklmnop1234", "h: [SECRET]"},
       {"-----BEGIN RSA PRIVATE KEY-----\nMIIE\nabc\n-----END RSA PRIVATE KEY-----\nafter", "[SECRET]\nafter"},
-      {"-----BEGIN PRIVATE KEY-----x-----END EC PRIVATE KEY----- -----END PRIVATE KEY-----", "[SECRET] -----END PRIVATE KEY-----"},
+      {"-----BEGIN PRIVATE KEY-----x-----END EC PRIVATE KEY----- -----END PRIVATE KEY-----",
+       "[SECRET] -----END PRIVATE KEY-----"},
   };
   for (const auto& c : cases) {
     const std::string got = mask(c.text);
@@ -102,15 +103,28 @@ TEST_CASE(pii_masks_each_category) {
 
 TEST_CASE(pii_leaves_rejected_candidates) {
   const char* texts[] = {
-      "4111 1111 1111 1112",          // Luhn fails, no shorter candidate of 13 digits passes
-      "000-12-3456", "666-12-3456", "900-12-3456", "123-00-4567", "123-45-0000",
-      "999.1.1.1", "1.2.3.4.5", "01.2.3.4", "1.2.3.256",
-      "a:b:c", "1:2:3:4:5:6:7:8:9",   // not IPv6 addresses
-      "000000000", "123456789",       // routing: all zero, checksum fails
-      "GB82WEST12345698765433",       // IBAN checksum
-      "sk-short", "AKIAIOSFODNN7EXAMPLEX", "bearer short", "ghp_tooShort",
+      "4111 1111 1111 1112",  // Luhn fails, no shorter candidate of 13 digits passes
+      "000-12-3456",
+      "666-12-3456",
+      "900-12-3456",
+      "123-00-4567",
+      "123-45-0000",
+      "999.1.1.1",
+      "1.2.3.4.5",
+      "01.2.3.4",
+      "1.2.3.256",
+      "a:b:c",
+      "1:2:3:4:5:6:7:8:9",  // not IPv6 addresses
+      "000000000",
+      "123456789",               // routing: all zero, checksum fails
+      "GB82WEST12345698765433",  // IBAN checksum
+      "sk-short",
+      "AKIAIOSFODNN7EXAMPLEX",
+      "bearer short",
+      "ghp_tooShort",
       "-----BEGIN RSA PRIVATE KEY----- no end",
-      "xjohn@example.c", "nobody@localhost",
+      "xjohn@example.c",
+      "nobody@localhost",
       "nothing to see here",
       "",
   };
@@ -123,12 +137,12 @@ TEST_CASE(pii_leaves_rejected_candidates) {
 TEST_CASE(pii_validators) {
   CHECK(luhn_valid("4111111111111111"));
   CHECK(luhn_valid("4111-1111-1111-1111"));
-  CHECK(luhn_valid("378282246310005"));    // 15 digits
+  CHECK(luhn_valid("378282246310005"));  // 15 digits
   CHECK(luhn_valid("6011111111111117"));
   CHECK(!luhn_valid("4111111111111112"));
-  CHECK(!luhn_valid("0000000000"));         // too few digits
+  CHECK(!luhn_valid("0000000000"));            // too few digits
   CHECK(!luhn_valid("00000000000000000000"));  // 20 digits
-  CHECK(luhn_valid("0000000000000"));       // 13 zeros pass the sum
+  CHECK(luhn_valid("0000000000000"));          // 13 zeros pass the sum
 
   CHECK(ssn_valid("123-45-6789"));
   CHECK(ssn_valid("899-99-9999"));
@@ -155,8 +169,8 @@ TEST_CASE(pii_validators) {
     CHECK(ipv6_valid(good));
   }
   for (const char* bad : {"1:2:3:4:5:6:7", "1:2:3:4:5:6:7:8:9", "1::2::3", ":::", "1:::2", "12345::", "g::1",
-                          "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8", "1.2.3.4::", "1:2:3:4:5:6:7:1.2.3.4", ":1:2:3:4:5:6:7",
-                          "1:2:3:4:5:6:7:", "", "::01.2.3.4"}) {
+                          "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8", "1.2.3.4::", "1:2:3:4:5:6:7:1.2.3.4",
+                          ":1:2:3:4:5:6:7", "1:2:3:4:5:6:7:", "", "::01.2.3.4"}) {
     if (ipv6_valid(bad)) std::fprintf(stderr, "  accepted %s\n", bad);
     CHECK(!ipv6_valid(bad));
   }
@@ -202,9 +216,9 @@ TEST_CASE(pii_unicode_around_findings) {
       {"—10.0.0.1—", "—[IP_ADDRESS]—"},
       {"é10.0.0.1", "é10.0.0.1"},                    // a letter before: no word boundary
       {"10.0.0.1é", "10.0.0.1é"},                    // a letter after
-      {"10.0.0.1\u00a0x", "[IP_ADDRESS]\u00a0x"},      // no-break space is not a word character
-      {"4111111111111111東", "4111111111111111東"},    // CJK letter after the digits
-      {"４111111111111111", "４111111111111111"},        // a full-width digit is a word character
+      {"10.0.0.1\u00a0x", "[IP_ADDRESS]\u00a0x"},    // no-break space is not a word character
+      {"4111111111111111東", "4111111111111111東"},  // CJK letter after the digits
+      {"４111111111111111", "４111111111111111"},    // a full-width digit is a word character
       {"٣123-45-6789", "٣123-45-6789"},              // so is an Arabic-Indic digit
       {"«123-45-6789»", "«[SSN]»"},
       {"Bearer\u3000abcdefghijklmnop1234 ok", "[SECRET] ok"},  // ideographic space is \s
@@ -284,8 +298,16 @@ TEST_CASE(pii_threads_share_one_engine) {
   CHECK(static_cast<bool>(engine));
   std::vector<std::string> texts;
   std::mt19937 rng(7);
-  const char* pieces[] = {"a@b.io ", "4111 1111 1111 1111 ", "10.0.0.1 ", "2001:db8::1 ", "téxt ", "123-45-6789 ",
-                          "Bearer abcdefghijklmnopqrstu ", "GB82WEST12345698765432 ", "plain ", "東京 "};
+  const char* pieces[] = {"a@b.io ",
+                          "4111 1111 1111 1111 ",
+                          "10.0.0.1 ",
+                          "2001:db8::1 ",
+                          "téxt ",
+                          "123-45-6789 ",
+                          "Bearer abcdefghijklmnopqrstu ",
+                          "GB82WEST12345698765432 ",
+                          "plain ",
+                          "東京 "};
   for (int i = 0; i < 200; ++i) {
     std::string t;
     for (int j = 0; j < 40; ++j) t += pieces[rng() % std::size(pieces)];
@@ -325,17 +347,41 @@ const std::vector<Alphabet>& alphabets() {
       {"ipv4", {"0", "1", "2", "5", "9", "25", "255", "256", "1234", ".", ".", ".", "a", " ", "é", "_", "٣"}},
       {"ipv6", {"0", "a", "f", "F", "1", "db8", "abcd", "12345", ":", ":", "::", "g", "_", "é", " ", ".", "z"}},
       {"email", {"a", "Z", "0", ".", "_", "%", "+", "-", "@", "@", "é", " ", "com", "x.io", ".c", "東"}},
-      {"bearer", {"bearer", "BEARER", "Bearer", "bEaReR", "b", "ear", " ", " ", "\t", "\u3000", "abcdefghijklmnop", "=",
-                  "==", "_", "é", "x", "."}},
-      {"pem", {"-----BEGIN ", "-----END ", "RSA ", "PRIVATE KEY-----", "PRIVATE KEY", "-", "--", "\n", "abc", " ", "EC "}},
+      {"bearer",
+       {"bearer", "BEARER", "Bearer", "bEaReR", "b", "ear", " ", " ", "\t", "\u3000", "abcdefghijklmnop", "=",
+        "==", "_", "é", "x", "."}},
+      {"pem",
+       {"-----BEGIN ", "-----END ", "RSA ", "PRIVATE KEY-----", "PRIVATE KEY", "-", "--", "\n", "abc", " ", "EC "}},
       {"phone", {"+1", "+1 ", "(", ")", "555", "123", "4567", "12", "1", "0", " ", ".", "-", "x", "é", "_"}},
       {"digit groups", {"123", "45", "6789", "021000021", "12345678", "1", "0", "-", "-", " ", "a", "_", "é", "٣"}},
       {"iban", {"GB", "82", "WEST", "1234", "5698765432", "A", "Z", "0", "9", " ", "a", "_", "é", "-"}},
-      {"secret prefixes", {"sk-", "AKIA", "AIza", "ghp_", "gho_", "gh", "xoxb-", "xox", "s", "k", "-", "_", "A", "Z",
-                           "abcdEFGH1234", "0123456789", " ", "é", "K"}},
-      {"mixed", {"a@b.io", "4111 1111 1111 1111", "1", ".", ":", "-", " ", "2001:db8::", "10.0.0.1", "é", "x",
-                 "123-45-6789", "Bearer ", "abcdefghijklmnopq", "sk-", "AKIA", "GB82WEST12345698765432", "(555) ",
-                 "123-4567", "+1 ", "021000021", "\t", "東"}},
+      {"secret prefixes",
+       {"sk-", "AKIA", "AIza", "ghp_", "gho_", "gh", "xoxb-", "xox", "s", "k", "-", "_", "A", "Z", "abcdEFGH1234",
+        "0123456789", " ", "é", "K"}},
+      {"mixed",
+       {"a@b.io",
+        "4111 1111 1111 1111",
+        "1",
+        ".",
+        ":",
+        "-",
+        " ",
+        "2001:db8::",
+        "10.0.0.1",
+        "é",
+        "x",
+        "123-45-6789",
+        "Bearer ",
+        "abcdefghijklmnopq",
+        "sk-",
+        "AKIA",
+        "GB82WEST12345698765432",
+        "(555) ",
+        "123-4567",
+        "+1 ",
+        "021000021",
+        "\t",
+        "東"}},
   };
   return all;
 }
@@ -426,7 +472,8 @@ TEST_CASE(pii_adversarial_inputs_complete) {
   for (const auto& text : inputs) {
     auto a = jit->mask_text(text);
     auto b = interpreted->mask_text(text);
-    if (!a || !b) std::fprintf(stderr, "  failed on %.20s...: %s\n", text.c_str(), (!a ? a.error() : b.error()).message.c_str());
+    if (!a || !b)
+      std::fprintf(stderr, "  failed on %.20s...: %s\n", text.c_str(), (!a ? a.error() : b.error()).message.c_str());
     CHECK(a && b && *a == *b);
   }
 }

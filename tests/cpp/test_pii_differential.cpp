@@ -47,9 +47,9 @@ std::string table_json() {
   for (const PatternRow& row : kPatternTable) {
     if (out.size() > 1) out += ",\n";
     out += "{\"category\": " + json_string(row.category) + ", \"expression\": " + json_string(row.expression) +
-           ", \"validator\": \"" + validator_name(row.validator) + "\", \"mask\": " +
-           (row.mask ? json_string(*row.mask) : std::string("null")) + ", \"trim\": " + (row.trim ? "true" : "false") +
-           "}";
+           ", \"validator\": \"" + validator_name(row.validator) +
+           "\", \"mask\": " + (row.mask ? json_string(*row.mask) : std::string("null")) +
+           ", \"trim\": " + (row.trim ? "true" : "false") + "}";
   }
   return out + "]\n";
 }

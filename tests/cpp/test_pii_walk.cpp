@@ -209,7 +209,8 @@ TEST_CASE(envelope_header_and_snapshot) {
   snap.attributes.push_back(v1_str("k", kEmail));
   snap.conversation_state = to_bytes(kEmail);
   snap.input_refs.push_back(v1::InputRef{kEmail, kEmail, kEmail});
-  snap.tool_definitions = v1::ToolDefinitionSet{{v1::ToolDefinition{kEmail, kEmail, to_bytes(kEmail), kEmail, kEmail, kEmail}}, kEmail};
+  snap.tool_definitions =
+      v1::ToolDefinitionSet{{v1::ToolDefinition{kEmail, kEmail, to_bytes(kEmail), kEmail, kEmail, kEmail}}, kEmail};
   v1::EnvelopeItem item;
   item.header = v1::EnvelopeItemHeader{"a@b.io", 0};
   item.payload = snap;
@@ -232,10 +233,12 @@ TEST_CASE(envelope_header_and_snapshot) {
   const auto& s = std::get<v1::StateSnapshot>(env.items[0].payload);
   CHECK(text_of(s.attributes[0].value) == kMasked);
   CHECK(as_view(s.conversation_state) == kMasked);
-  CHECK(s.input_refs[0].key == kMasked && s.input_refs[0].content_hash == kMasked && s.input_refs[0].blob_ref == kMasked);
+  CHECK(s.input_refs[0].key == kMasked && s.input_refs[0].content_hash == kMasked &&
+        s.input_refs[0].blob_ref == kMasked);
   const auto& tool = s.tool_definitions->tools[0];
   CHECK(tool.name == kMasked && tool.description == kMasked && as_view(tool.parameters_schema) == kMasked &&
-        tool.version == kMasked && tool.type == kMasked && tool.hash == kMasked && s.tool_definitions->set_hash == kMasked);
+        tool.version == kMasked && tool.type == kMasked && tool.hash == kMasked &&
+        s.tool_definitions->set_hash == kMasked);
 }
 
 TEST_CASE(envelope_failure_replaces_only_that_record) {
@@ -626,15 +629,24 @@ TEST_CASE(every_envelope_text_is_masked_or_exempt) {
   // Identifiers, keys, the kit's own credential for the receiver, and the
   // client report's category names carry no captured content.
   const std::set<std::string> exempt = {
-      "EnvelopeHeader.api_key",   "KeyValue.key",       "Span.trace_id",         "Span.span_id",
-      "Span.parent_span_id",      "SpanLink.trace_id",  "SpanLink.span_id",      "StateSnapshot.trace_id",
-      "StateSnapshot.span_id",    "CorrelationInfo.active_span_id_at_capture",  "ClientReport.discarded_events",
+      "EnvelopeHeader.api_key",
+      "KeyValue.key",
+      "Span.trace_id",
+      "Span.span_id",
+      "Span.parent_span_id",
+      "SpanLink.trace_id",
+      "SpanLink.span_id",
+      "StateSnapshot.trace_id",
+      "StateSnapshot.span_id",
+      "CorrelationInfo.active_span_id_at_capture",
+      "ClientReport.discarded_events",
   };
   auto envelope = filled_message<v1::Envelope>();
   codec::mask_envelope(engine(), envelope);
   Outcomes outcomes;
   collect(envelope, outcomes);
-  CHECK(outcomes.contains("Span.name") && outcomes.contains("AnyValue.value") && outcomes.contains("ToolDefinition.hash"));
+  CHECK(outcomes.contains("Span.name") && outcomes.contains("AnyValue.value") &&
+        outcomes.contains("ToolDefinition.hash"));
   check_coverage(outcomes, exempt);
 }
 

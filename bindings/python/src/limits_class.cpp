@@ -76,9 +76,9 @@ PyObject* limits_defaults(PyObject*, PyObject*) {
     const Limits defaults;
     PyRef dict(PyDict_New());
     if (!dict) return nullptr;
-#define VELMOR_LIMITS_ITEM(name, type, value)                                         \
-  {                                                                                   \
-    PyRef item(to_py(defaults.name));                                                 \
+#define VELMOR_LIMITS_ITEM(name, type, value)                                             \
+  {                                                                                       \
+    PyRef item(to_py(defaults.name));                                                     \
     if (!item || PyDict_SetItemString(dict.get(), #name, item.get()) < 0) return nullptr; \
   }
     VELMOR_LIMITS_FIELDS(VELMOR_LIMITS_ITEM)

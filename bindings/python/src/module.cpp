@@ -17,7 +17,11 @@ PyModuleDef kModuleDef = {
     "_velmor_native",
     "",
     0,  // not -1: a repeated import must come back through the entry point (see below)
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 // The interpreter that first imported the module owns it: class objects are
@@ -41,8 +45,8 @@ PyObject* build_codec() {
   const bool ok = add_encode_envelope(c) && add_decode_envelope(c) && add_otlp_encoders(c) && add_decode_otlp(c) &&
                   add_vocabulary(c);
   if (!ok) return nullptr;
-  for (const auto& [alias, name] : {std::pair{"encode_envelope", "encode_envelope_py"},
-                                    std::pair{"decode_envelope", "decode_envelope_py"}}) {
+  for (const auto& [alias, name] :
+       {std::pair{"encode_envelope", "encode_envelope_py"}, std::pair{"decode_envelope", "decode_envelope_py"}}) {
     PyRef function(PyObject_GetAttrString(c, name));
     if (!function || PyModule_AddObjectRef(c, alias, function.get()) < 0) return nullptr;
   }

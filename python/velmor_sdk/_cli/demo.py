@@ -42,11 +42,22 @@ def run_llm(report: Report, trace: model.Id, clock: spans.Clock, name: str, limi
     )
     start, end = clock.span(850)
     exchange = spans.HttpExchange(
-        method=request.method or "POST", scheme="https", host=host, port=443, path=request.path or "",
-        status=response.status or 0, request_body=request.body, response_body=response.body,
-        start_ns=start, end_ns=end, request_headers=request.headers, response_headers=response.headers,
-        timing=model.Timing(ttfb_ms=180.0, transfer_ms=670.0), connection_id=f"{host}:443#1",
-        limitations=request.limitations + response.limitations)
+        method=request.method or "POST",
+        scheme="https",
+        host=host,
+        port=443,
+        path=request.path or "",
+        status=response.status or 0,
+        request_body=request.body,
+        response_body=response.body,
+        start_ns=start,
+        end_ns=end,
+        request_headers=request.headers,
+        response_headers=response.headers,
+        timing=model.Timing(ttfb_ms=180.0, transfer_ms=670.0),
+        connection_id=f"{host}:443#1",
+        limitations=request.limitations + response.limitations,
+    )
     return spans.llm_span(trace, semantics, exchange)
 
 
@@ -63,8 +74,7 @@ def run_mcp(report: Report, trace: model.Id, parent: model.Id, clock: spans.Cloc
         rows.append((message.kind, message.id, message.method, outcome))
         if message.kind == "request" and message.method == "tools/call":
             tool = json.loads(message.params or b"{}").get("name")
-            result.append(spans.mcp_span(trace, parent, clock.span(40), message, response, tool,
-                                         "stdio:travel-tools"))
+            result.append(spans.mcp_span(trace, parent, clock.span(40), message, response, tool, "stdio:travel-tools"))
     report.table(["kind", "id", "method", "answer"], rows)
     return result
 
@@ -102,8 +112,9 @@ def run_websocket(report: Report, trace: model.Id, clock: spans.Clock) -> model.
         opcodes = ", ".join(f.opcode + ("" if f.fin else "(more)") for f in frames)
         rows.append(("client" if from_client else "server", len(frames), len(messages), opcodes))
     report.table(["from", "frames", "messages", "opcodes"], rows)
-    return spans.websocket_span(trace, clock, "wss://realtime.example.com/v1/realtime",
-                                results[True][1], results[False][1], False)
+    return spans.websocket_span(
+        trace, clock, "wss://realtime.example.com/v1/realtime", results[True][1], results[False][1], False
+    )
 
 
 def run(args: argparse.Namespace) -> int:
@@ -142,8 +153,10 @@ def run(args: argparse.Namespace) -> int:
     if args.endpoint:
         report.heading(f"Posting {len(bodies)} OTLP bodies to {args.endpoint}")
         answers = post_bodies(args.endpoint, bodies)
-        report.table(["body", "bytes", "status", "answer"],
-                     [(i, len(b), status, reason) for i, (b, (status, reason)) in enumerate(zip(bodies, answers))])
+        report.table(
+            ["body", "bytes", "status", "answer"],
+            [(i, len(b), status, reason) for i, (b, (status, reason)) in enumerate(zip(bodies, answers))],
+        )
         report.line(f"spans dropped before sending: {dropped}")
         if any(status is None or status >= 300 for status, _ in answers):
             return 1

@@ -41,10 +41,19 @@ class RetryPolicy:
 class Exporter:
     """Thread-safe: ``submit`` may be called from any thread and never blocks."""
 
-    def __init__(self, service: str, endpoint: str | None = None, out: str | None = None, mask: bool = True,
-                 limits: Limits | None = None, queue_size: int = 4096, queue_bytes: int = 64 << 20,
-                 batch_size: int = 256,
-                 flush_interval_s: float = 1.0, retry: RetryPolicy | None = None) -> None:
+    def __init__(
+        self,
+        service: str,
+        endpoint: str | None = None,
+        out: str | None = None,
+        mask: bool = True,
+        limits: Limits | None = None,
+        queue_size: int = 4096,
+        queue_bytes: int = 64 << 20,
+        batch_size: int = 256,
+        flush_interval_s: float = 1.0,
+        retry: RetryPolicy | None = None,
+    ) -> None:
         if endpoint is not None:
             check_endpoint(endpoint)
         self.service = service
@@ -146,7 +155,8 @@ class Exporter:
         envelope = span_building.envelope(batch, service=self.service)
         try:
             bodies, too_large = codec.encode_otlp_requests(
-                envelope, pii_mode="mask" if self.mask else "off", limits=self.limits, compress=True)
+                envelope, pii_mode="mask" if self.mask else "off", limits=self.limits, compress=True
+            )
         except (ValueError, TypeError) as error:
             self._count(failed=len(batch))
             print(f"velmor: could not encode {len(batch)} spans: {error}", flush=True, file=sys.stderr)
@@ -198,7 +208,8 @@ def _span_bytes(span: model.Span) -> int:
 
 def _span_count(body: bytes) -> int:
     decoded = codec.decode_otlp_traces(gunzip(body) if is_gzip(body) else body)
-    return sum(len(scope.get("spans", [])) for resource in decoded.get("resource_spans", [])
-               for scope in resource.get("scope_spans", []))
-
-
+    return sum(
+        len(scope.get("spans", []))
+        for resource in decoded.get("resource_spans", [])
+        for scope in resource.get("scope_spans", [])
+    )

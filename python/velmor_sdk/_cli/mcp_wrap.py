@@ -65,10 +65,12 @@ class Pairing:
         for request, start in left:
             self._emit(request, None, start, now)
 
-    def _emit(self, request: protocol.JsonRpcMessage, response: protocol.JsonRpcMessage | None,
-              start: int, end: int) -> None:
-        self.exporter.submit(spans.mcp_span(self.trace, None, (start, end), request, response,
-                                            tool_name(request), self.connection_id))
+    def _emit(
+        self, request: protocol.JsonRpcMessage, response: protocol.JsonRpcMessage | None, start: int, end: int
+    ) -> None:
+        self.exporter.submit(
+            spans.mcp_span(self.trace, None, (start, end), request, response, tool_name(request), self.connection_id)
+        )
 
 
 def tool_name(request: protocol.JsonRpcMessage) -> str | None:
@@ -82,8 +84,9 @@ def tool_name(request: protocol.JsonRpcMessage) -> str | None:
     return name if isinstance(name, str) else None
 
 
-def relay(source: IO[bytes] | int, sink: IO[bytes] | None, parser: protocol.JsonRpcParser, from_client: bool,
-          pairing: Pairing) -> None:
+def relay(
+    source: IO[bytes] | int, sink: IO[bytes] | None, parser: protocol.JsonRpcParser, from_client: bool, pairing: Pairing
+) -> None:
     """Copies source to sink read by read (no line buffering) and observes a copy."""
     fd = source if isinstance(source, int) else source.fileno()
     while True:
@@ -120,19 +123,21 @@ def run(args: argparse.Namespace) -> int:
         return 2
     exporter = Exporter(service=args.service, endpoint=args.endpoint, out=args.out, mask=not args.no_mask)
     try:
-        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0,
-                                 process_group=0)
+        child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, process_group=0)
     except OSError as error:
         print(f"mcp: cannot start {command[0]}: {error}", file=sys.stderr)
         exporter.close(0)
         return 127
-    previous = {number: signal.signal(number, lambda received, _frame: child.send_signal(received))
-                for number in FORWARDED_SIGNALS}
+    previous = {
+        number: signal.signal(number, lambda received, _frame: child.send_signal(received))
+        for number in FORWARDED_SIGNALS
+    }
     pairing = Pairing(exporter, model.Id.random(16), f"stdio:{os.path.basename(command[0])}#{child.pid}")
     limits = Limits()
     assert child.stdin is not None and child.stdout is not None
-    to_child = threading.Thread(target=relay, daemon=True,
-                                args=(sys.stdin.fileno(), child.stdin, protocol.JsonRpcParser(limits), True, pairing))
+    to_child = threading.Thread(
+        target=relay, daemon=True, args=(sys.stdin.fileno(), child.stdin, protocol.JsonRpcParser(limits), True, pairing)
+    )
     to_child.start()
     relay(child.stdout, sys.stdout.buffer, protocol.JsonRpcParser(limits), False, pairing)
     returncode = child.wait()
@@ -141,8 +146,10 @@ def run(args: argparse.Namespace) -> int:
     pairing.finish()
     stats = exporter.close(5.0)
     if exporter.enabled:
-        print(f"mcp: {stats.submitted} spans, {stats.exported} exported, {stats.dropped} dropped, "
-              f"{stats.failed} failed", file=sys.stderr)
+        print(
+            f"mcp: {stats.submitted} spans, {stats.exported} exported, {stats.dropped} dropped, {stats.failed} failed",
+            file=sys.stderr,
+        )
     return exit_status(returncode)
 
 

@@ -55,8 +55,10 @@ def parse_upstream(text: str) -> Upstream:
     if url.scheme not in ("http", "https") or not url.hostname:
         raise ValueError(f"--upstream must be an http:// or https:// URL, got {text!r}")
     if url.path not in ("", "/") or url.query or url.username:
-        raise ValueError("--upstream takes only scheme, host and port; paths pass through unchanged "
-                         "(point the client at the proxy with the path it would use upstream, e.g. .../v1)")
+        raise ValueError(
+            "--upstream takes only scheme, host and port; paths pass through unchanged "
+            "(point the client at the proxy with the path it would use upstream, e.g. .../v1)"
+        )
     return Upstream(url.scheme, url.hostname, url.port or (443 if url.scheme == "https" else 80))
 
 
@@ -119,8 +121,13 @@ class Connection:
 
 
 class Proxy:
-    def __init__(self, upstream: Upstream, exporter: Exporter, limits: Limits | None = None,
-                 ssl_context: ssl.SSLContext | None = None) -> None:
+    def __init__(
+        self,
+        upstream: Upstream,
+        exporter: Exporter,
+        limits: Limits | None = None,
+        ssl_context: ssl.SSLContext | None = None,
+    ) -> None:
         self.upstream = upstream
         self.exporter = exporter
         self.limits = limits or Limits()
@@ -139,9 +146,16 @@ class Proxy:
         connection_id = f"{self.upstream.host}:{self.upstream.port}#{self._serial}"
         try:
             try:
-                upstream_reader, upstream_writer = await asyncio.wait_for(asyncio.open_connection(
-                    self.upstream.host, self.upstream.port, ssl=self.ssl_context, limit=STREAM_LIMIT,
-                    server_hostname=self.upstream.host if self.ssl_context else None), CONNECT_TIMEOUT_S)
+                upstream_reader, upstream_writer = await asyncio.wait_for(
+                    asyncio.open_connection(
+                        self.upstream.host,
+                        self.upstream.port,
+                        ssl=self.ssl_context,
+                        limit=STREAM_LIMIT,
+                        server_hostname=self.upstream.host if self.ssl_context else None,
+                    ),
+                    CONNECT_TIMEOUT_S,
+                )
             except (TimeoutError, OSError, ssl.SSLError) as error:
                 await self._bad_gateway(client_reader, client_writer, error, connection_id)
                 return
@@ -152,12 +166,18 @@ class Proxy:
             self.connections.pop(task, None)
             client_writer.close()
 
-    async def _relay(self, connection: Connection, client_reader: asyncio.StreamReader,
-                     upstream_reader: asyncio.StreamReader, upstream_writer: asyncio.StreamWriter,
-                     connection_id: str) -> None:
+    async def _relay(
+        self,
+        connection: Connection,
+        client_reader: asyncio.StreamReader,
+        upstream_reader: asyncio.StreamReader,
+        upstream_writer: asyncio.StreamWriter,
+        connection_id: str,
+    ) -> None:
         observer = protocol.Http1Connection(self.limits)
         connection.rewriter = RequestRewriter(
-            self.upstream.host_header, lambda: connection.pending.append(Timings(time.time_ns())))
+            self.upstream.host_header, lambda: connection.pending.append(Timings(time.time_ns()))
+        )
 
         async def client_to_upstream() -> None:
             assert connection.rewriter is not None
@@ -201,8 +221,9 @@ class Proxy:
             upstream_writer.close()
             self._observe(connection, observer.close(), connection_id, ended=True)
 
-    def _observe(self, connection: Connection, exchanges: list[protocol.Http1Exchange], connection_id: str,
-                 ended: bool = False) -> None:
+    def _observe(
+        self, connection: Connection, exchanges: list[protocol.Http1Exchange], connection_id: str, ended: bool = False
+    ) -> None:
         for exchange in exchanges:
             timings = connection.pending.popleft() if connection.pending else Timings(time.time_ns())
             if exchange.upgraded:
@@ -210,16 +231,18 @@ class Proxy:
             if connection.rewriter is not None and asks_to_switch(exchange.request):
                 # A refused upgrade keeps the connection HTTP/1: later requests still get the upstream's Host.
                 response = exchange.response
-                tunnel = exchange.request.method == "CONNECT" and response is not None and \
-                    200 <= (response.status or 0) < 300
+                tunnel = (
+                    exchange.request.method == "CONNECT"
+                    and response is not None
+                    and 200 <= (response.status or 0) < 300
+                )
                 connection.rewriter.upgrade_answered(exchange.upgraded or tunnel)
             try:
                 self._emit(exchange, timings, connection_id, aborted=ended and not exchange.upgraded)
             except Exception as error:  # observing must never break the relay
                 self.stats.unobserved += 1
                 if self.stats.unobserved == 1:
-                    print(f"velmor proxy: an exchange could not become a span: {error!r}", file=sys.stderr,
-                          flush=True)
+                    print(f"velmor proxy: an exchange could not become a span: {error!r}", file=sys.stderr, flush=True)
 
     def _emit(self, exchange: protocol.Http1Exchange, timings: Timings, connection_id: str, aborted: bool) -> None:
         now = time.time_ns()
@@ -233,23 +256,38 @@ class Proxy:
         first_byte = timings.first_byte_ns or now
         request_headers, response_headers = request.headers, response.headers if response else []
         facts = spans.HttpExchange(
-            method=request.method or "", scheme=self.upstream.scheme, host=self.upstream.host,
-            port=self.upstream.port, path=request.path or "", status=(response.status or 0) if response else 0,
-            request_body=request_body, response_body=response_body,
-            start_ns=timings.start_ns, end_ns=now, request_headers=request_headers,
+            method=request.method or "",
+            scheme=self.upstream.scheme,
+            host=self.upstream.host,
+            port=self.upstream.port,
+            path=request.path or "",
+            status=(response.status or 0) if response else 0,
+            request_body=request_body,
+            response_body=response_body,
+            start_ns=timings.start_ns,
+            end_ns=now,
+            request_headers=request_headers,
             response_headers=response_headers,
-            timing=model.Timing(ttfb_ms=max(0, first_byte - timings.start_ns) / 1e6,
-                                transfer_ms=max(0, now - first_byte) / 1e6),
+            timing=model.Timing(
+                ttfb_ms=max(0, first_byte - timings.start_ns) / 1e6, transfer_ms=max(0, now - first_byte) / 1e6
+            ),
             limitations=request.limitations + (response.limitations if response else []),
-            connection_id=connection_id, capture_source=model.CaptureSource.SSL, aborted=aborted)
+            connection_id=connection_id,
+            capture_source=model.CaptureSource.SSL,
+            aborted=aborted,
+        )
         self.stats.exchanges += 1
         self.stats.aborted += aborted
         semantics = None
         content_type = (spans.header(response_headers, "content-type") or "json").lower()
-        if response is not None and request.method == "POST" and ("json" in content_type or "event-stream"
-                                                                  in content_type):
-            semantics = protocol.parse_llm_semantics(self.upstream.host, facts.path, request_body, response_body,
-                                                     self.limits)
+        if (
+            response is not None
+            and request.method == "POST"
+            and ("json" in content_type or "event-stream" in content_type)
+        ):
+            semantics = protocol.parse_llm_semantics(
+                self.upstream.host, facts.path, request_body, response_body, self.limits
+            )
         if semantics is not None:
             self.stats.llm_exchanges += 1
             self.stats.input_tokens += semantics.input_tokens or 0
@@ -258,8 +296,9 @@ class Proxy:
         else:
             self.exporter.submit(spans.http_span(self.trace, facts))
 
-    async def _bad_gateway(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
-                           error: BaseException, connection_id: str) -> None:
+    async def _bad_gateway(
+        self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, error: BaseException, connection_id: str
+    ) -> None:
         """Reads the first request, answers 502 and closes; the client is not left hanging."""
         self.stats.upstream_failures += 1
         start = time.time_ns()
@@ -273,8 +312,10 @@ class Proxy:
             pass
         reason = str(error) or type(error).__name__
         body = f"velmor proxy: upstream {self.upstream.url} is unreachable: {reason}\n".encode("utf-8", "replace")
-        head = (b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+        head = (
+            b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n"
+        )
         try:
             writer.write(head + (b"" if requests and requests[0].method == "HEAD" else body))
             await writer.drain()
@@ -283,16 +324,33 @@ class Proxy:
         if requests:
             request = requests[0]
             self.stats.exchanges += 1
-            self.exporter.submit(spans.http_span(self.trace, spans.HttpExchange(
-                method=request.method or "", scheme=self.upstream.scheme, host=self.upstream.host,
-                port=self.upstream.port, path=request.path or "", status=502, request_body=request.body,
-                response_body=b"", start_ns=start, end_ns=time.time_ns(), request_headers=request.headers,
-                connection_id=connection_id, error=f"upstream unreachable: {reason}")))
+            self.exporter.submit(
+                spans.http_span(
+                    self.trace,
+                    spans.HttpExchange(
+                        method=request.method or "",
+                        scheme=self.upstream.scheme,
+                        host=self.upstream.host,
+                        port=self.upstream.port,
+                        path=request.path or "",
+                        status=502,
+                        request_body=request.body,
+                        response_body=b"",
+                        start_ns=start,
+                        end_ns=time.time_ns(),
+                        request_headers=request.headers,
+                        connection_id=connection_id,
+                        error=f"upstream unreachable: {reason}",
+                    ),
+                )
+            )
 
     def status_line(self, exported: ExportStats) -> str:
         s = self.stats
-        return (f"{s.exchanges} exchanges ({s.llm_exchanges} LLM), tokens {s.input_tokens} in / "
-                f"{s.output_tokens} out, spans {exported.exported} exported / {exported.dropped} dropped")
+        return (
+            f"{s.exchanges} exchanges ({s.llm_exchanges} LLM), tokens {s.input_tokens} in / "
+            f"{s.output_tokens} out, spans {exported.exported} exported / {exported.dropped} dropped"
+        )
 
 
 async def serve(args: argparse.Namespace, upstream: Upstream, exporter: Exporter) -> Proxy:
@@ -307,11 +365,16 @@ async def serve(args: argparse.Namespace, upstream: Upstream, exporter: Exporter
     bound = server.sockets[0].getsockname()
     where = f"{'[' + bound[0] + ']' if ':' in bound[0] else bound[0]}:{bound[1]}"
     target = args.endpoint or (f"directory {args.out}" if args.out else "nowhere (no --endpoint or --out)")
-    print(f"velmor proxy: listening on http://{where} -> {upstream.url}; spans to {target}",
-          file=sys.stderr, flush=True)
+    print(
+        f"velmor proxy: listening on http://{where} -> {upstream.url}; spans to {target}", file=sys.stderr, flush=True
+    )
     if not is_loopback(host):
-        print(f"velmor proxy: WARNING: listening on {host}, not loopback: other machines can use "
-              "this proxy and the credentials sent through it", file=sys.stderr, flush=True)
+        print(
+            f"velmor proxy: WARNING: listening on {host}, not loopback: other machines can use "
+            "this proxy and the credentials sent through it",
+            file=sys.stderr,
+            flush=True,
+        )
     terminal = sys.stderr.isatty()
     while not stop.is_set():
         try:
@@ -319,8 +382,9 @@ async def serve(args: argparse.Namespace, upstream: Upstream, exporter: Exporter
         except TimeoutError:
             pass
         if terminal:
-            print(f"\r\033[Kvelmor proxy: {proxy.status_line(exporter.snapshot())}", end="", file=sys.stderr,
-                  flush=True)
+            print(
+                f"\r\033[Kvelmor proxy: {proxy.status_line(exporter.snapshot())}", end="", file=sys.stderr, flush=True
+            )
     if terminal:
         print(file=sys.stderr)
     server.close()
@@ -353,20 +417,32 @@ def run(args: argparse.Namespace) -> int:
         return 1
     stats = exporter.close(5.0)
     s = proxy.stats
-    print(f"velmor proxy: {s.exchanges} exchanges ({s.llm_exchanges} LLM, {s.aborted} aborted, "
-          f"{s.upstream_failures} upstream failures), tokens {s.input_tokens} in / {s.output_tokens} out; "
-          f"spans {stats.exported} exported, {stats.dropped} dropped, {stats.failed} failed"
-          + (f", {s.unobserved} exchanges not observed" if s.unobserved else ""),
-          file=sys.stderr, flush=True)
+    print(
+        f"velmor proxy: {s.exchanges} exchanges ({s.llm_exchanges} LLM, {s.aborted} aborted, "
+        f"{s.upstream_failures} upstream failures), tokens {s.input_tokens} in / {s.output_tokens} out; "
+        f"spans {stats.exported} exported, {stats.dropped} dropped, {stats.failed} failed"
+        + (f", {s.unobserved} exchanges not observed" if s.unobserved else ""),
+        file=sys.stderr,
+        flush=True,
+    )
     return 0
 
 
 def add_parser(commands: argparse._SubParsersAction) -> None:
     parser = commands.add_parser("proxy", help="a reverse proxy that exports each LLM exchange as a span")
     parser.add_argument("--upstream", required=True, metavar="URL", help="e.g. https://api.openai.com")
-    parser.add_argument("--listen", default="127.0.0.1:8787", metavar="HOST:PORT",
-                        help="where to listen (default 127.0.0.1:8787; port 0 picks a free one)")
-    parser.add_argument("--grace", type=float, default=5.0, metavar="SECONDS",
-                        help="on Ctrl-C, how long exchanges in flight may take to finish")
+    parser.add_argument(
+        "--listen",
+        default="127.0.0.1:8787",
+        metavar="HOST:PORT",
+        help="where to listen (default 127.0.0.1:8787; port 0 picks a free one)",
+    )
+    parser.add_argument(
+        "--grace",
+        type=float,
+        default=5.0,
+        metavar="SECONDS",
+        help="on Ctrl-C, how long exchanges in flight may take to finish",
+    )
     add_export_arguments(parser, "velmor-proxy")
     parser.set_defaults(handler=run)

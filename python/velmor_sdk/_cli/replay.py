@@ -66,9 +66,12 @@ def _timing(entry: dict[str, Any]) -> model.Timing:
     assert isinstance(timings, dict)
     ssl_ms = _ms(timings.get("ssl"))
     # In HAR, "connect" includes "ssl".
-    return model.Timing(tcp_connect_ms=max(0.0, _ms(timings.get("connect")) - ssl_ms), tls_handshake_ms=ssl_ms,
-                        ttfb_ms=_ms(timings.get("send")) + _ms(timings.get("wait")),
-                        transfer_ms=_ms(timings.get("receive")))
+    return model.Timing(
+        tcp_connect_ms=max(0.0, _ms(timings.get("connect")) - ssl_ms),
+        tls_handshake_ms=ssl_ms,
+        ttfb_ms=_ms(timings.get("send")) + _ms(timings.get("wait")),
+        transfer_ms=_ms(timings.get("receive")),
+    )
 
 
 def har_exchanges(har: dict[str, Any], now_ns: int | None = None) -> list[spans.HttpExchange]:
@@ -96,16 +99,27 @@ def har_exchanges(har: dict[str, Any], now_ns: int | None = None) -> list[spans.
         except (TypeError, ValueError):
             status = 0
         timing = _timing(entry)
-        duration_ms = _ms(entry.get("time")) or (timing.tcp_connect_ms + timing.tls_handshake_ms + timing.ttfb_ms
-                                                   + timing.transfer_ms)
-        out.append(spans.HttpExchange(
-            method=str(request.get("method") or "GET"), scheme=scheme, host=url.hostname or "", port=port,
-            path=(url.path or "/") + (f"?{url.query}" if url.query else ""), status=status,
-            request_body=_content(request.get("postData")), response_body=_content(response.get("content")),
-            start_ns=start, end_ns=start + int(duration_ms * 1_000_000),
-            request_headers=_headers(request), response_headers=_headers(response), timing=timing,
-            connection_id=str(entry.get("connection") or f"{url.hostname}:{port}"),
-        ))
+        duration_ms = _ms(entry.get("time")) or (
+            timing.tcp_connect_ms + timing.tls_handshake_ms + timing.ttfb_ms + timing.transfer_ms
+        )
+        out.append(
+            spans.HttpExchange(
+                method=str(request.get("method") or "GET"),
+                scheme=scheme,
+                host=url.hostname or "",
+                port=port,
+                path=(url.path or "/") + (f"?{url.query}" if url.query else ""),
+                status=status,
+                request_body=_content(request.get("postData")),
+                response_body=_content(response.get("content")),
+                start_ns=start,
+                end_ns=start + int(duration_ms * 1_000_000),
+                request_headers=_headers(request),
+                response_headers=_headers(response),
+                timing=timing,
+                connection_id=str(entry.get("connection") or f"{url.hostname}:{port}"),
+            )
+        )
     return out
 
 
@@ -120,13 +134,24 @@ def run(args: argparse.Namespace) -> int:
     trace = model.Id.random(16)
     found, rows = [], []
     for exchange in har_exchanges(har):
-        semantics = protocol.parse_llm_semantics(exchange.host, exchange.path, exchange.request_body,
-                                                 exchange.response_body, limits)
+        semantics = protocol.parse_llm_semantics(
+            exchange.host, exchange.path, exchange.request_body, exchange.response_body, limits
+        )
         if semantics is None:
             continue
         found.append(spans.llm_span(trace, semantics, exchange))
-        rows.append((exchange.method, exchange.url, exchange.status, semantics.provider,
-                     semantics.operation, semantics.request_model, semantics.input_tokens, semantics.output_tokens))
+        rows.append(
+            (
+                exchange.method,
+                exchange.url,
+                exchange.status,
+                semantics.provider,
+                semantics.operation,
+                semantics.request_model,
+                semantics.input_tokens,
+                semantics.output_tokens,
+            )
+        )
     report.heading(f"{args.file}: {len(rows)} LLM exchanges")
     report.table(["method", "url", "status", "provider", "operation", "model", "in", "out"], rows)
     if not found:
@@ -146,8 +171,10 @@ def run(args: argparse.Namespace) -> int:
         report.line(f"written to {out}/")
     if args.endpoint:
         answers = post_bodies(args.endpoint, bodies)
-        report.table(["body", "bytes", "status", "answer"],
-                     [(i, len(b), s, r) for i, (b, (s, r)) in enumerate(zip(bodies, answers))])
+        report.table(
+            ["body", "bytes", "status", "answer"],
+            [(i, len(b), s, r) for i, (b, (s, r)) in enumerate(zip(bodies, answers))],
+        )
         if any(status is None or status >= 300 for status, _ in answers):
             return 1
     return 0

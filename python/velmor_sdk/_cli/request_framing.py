@@ -87,9 +87,9 @@ class RequestRewriter:
         if end < 0:
             if len(self.buffer) > MAX_HEAD_BYTES:
                 self._give_up(out)
-            return view[len(view):]
+            return view[len(view) :]
         head_len = end + 4
-        rest = view[len(view) - (len(self.buffer) - head_len):]
+        rest = view[len(view) - (len(self.buffer) - head_len) :]
         head = bytes(self.buffer[:head_len])
         self.buffer.clear()
         rewritten = self._rewrite(head)
@@ -143,30 +143,30 @@ class RequestRewriter:
         return b"\r\n".join(out_lines) + b"\r\n\r\n"
 
     def _line(self, view: memoryview, out: bytearray) -> memoryview:
-        newline = bytes(view[:MAX_LINE_BYTES + 1]).find(b"\n")
+        newline = bytes(view[: MAX_LINE_BYTES + 1]).find(b"\n")
         if newline < 0:
             self.buffer += view
             if len(self.buffer) > MAX_LINE_BYTES:
                 self._give_up(out)
-            return view[len(view):]
-        self.buffer += view[:newline + 1]
+            return view[len(view) :]
+        self.buffer += view[: newline + 1]
         line = bytes(self.buffer)
         self.buffer.clear()
         out += line
         if self.state == "trailers":
             if line.strip() == b"":
                 self.state = "head"
-            return view[newline + 1:]
+            return view[newline + 1 :]
         size_text = line.split(b";", 1)[0].strip()
         if not size_text or len(size_text) > 16 or size_text.strip(b"0123456789abcdefABCDEF"):
             self.state = "passthrough"
-            return view[newline + 1:]
+            return view[newline + 1 :]
         size = int(size_text, 16)
         if size == 0:
             self.state = "trailers"
         else:
             self.state, self.remaining = "chunk_data", size + 2
-        return view[newline + 1:]
+        return view[newline + 1 :]
 
     def _give_up(self, out: bytearray) -> None:
         out += self.buffer

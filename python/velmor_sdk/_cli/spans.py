@@ -84,15 +84,18 @@ def _status(exchange: HttpExchange) -> tuple[model.StatusCode, str]:
 
 
 def _header_pairs(exchange: HttpExchange) -> list[tuple[str, object]]:
-    return [*headers_module.header_attributes("http.request.header.", exchange.request_headers),
-            *headers_module.header_attributes("http.response.header.", exchange.response_headers)]
+    return [
+        *headers_module.header_attributes("http.request.header.", exchange.request_headers),
+        *headers_module.header_attributes("http.response.header.", exchange.response_headers),
+    ]
 
 
 def _integrity(exchange: HttpExchange, limitations: list[str]) -> model.CaptureIntegrity:
     if exchange.aborted:
         limitations = [*limitations, "unit_interrupted"]
-    return model.CaptureIntegrity(limitations=limitations, truncated=exchange.aborted,
-                                  response_body_captured=not exchange.error)
+    return model.CaptureIntegrity(
+        limitations=limitations, truncated=exchange.aborted, response_body_captured=not exchange.error
+    )
 
 
 def llm_span(trace: model.Id, semantics: protocol.LlmSemantics, exchange: HttpExchange) -> model.Span:
@@ -134,25 +137,51 @@ def llm_span(trace: model.Id, semantics: protocol.LlmSemantics, exchange: HttpEx
     limitations = list(exchange.limitations)
     if semantics.reassembled_from_stream:
         limitations.append("reassembled_from_stream")
-    return _exchange_span(trace, exchange, f"{operation} {semantics.request_model or ''}".strip(),
-                          semantics.decoded_response or exchange.response_body, extra, limitations,
-                          bool(semantics.stream), semantics.reassembled_from_stream, gen_ai=gen_ai)
+    return _exchange_span(
+        trace,
+        exchange,
+        f"{operation} {semantics.request_model or ''}".strip(),
+        semantics.decoded_response or exchange.response_body,
+        extra,
+        limitations,
+        bool(semantics.stream),
+        semantics.reassembled_from_stream,
+        gen_ai=gen_ai,
+    )
 
 
 def http_span(trace: model.Id, exchange: HttpExchange) -> model.Span:
     """An HTTP client span for an exchange that is not a language-model call."""
     content_type = header(exchange.response_headers, "content-type") or ""
     path = exchange.path.split("?", 1)[0] or "/"
-    error_type = str(exchange.status) if exchange.status >= 400 else (
-        "upstream_unreachable" if exchange.error else None)
-    return _exchange_span(trace, exchange, f"{exchange.method} {path}", exchange.response_body,
-                          _header_pairs(exchange), list(exchange.limitations),
-                          content_type.startswith("text/event-stream"), False, error_type=error_type)
+    error_type = (
+        str(exchange.status) if exchange.status >= 400 else ("upstream_unreachable" if exchange.error else None)
+    )
+    return _exchange_span(
+        trace,
+        exchange,
+        f"{exchange.method} {path}",
+        exchange.response_body,
+        _header_pairs(exchange),
+        list(exchange.limitations),
+        content_type.startswith("text/event-stream"),
+        False,
+        error_type=error_type,
+    )
 
 
-def _exchange_span(trace: model.Id, exchange: HttpExchange, name: str, output: bytes, extra: list[tuple[str, object]],
-                   limitations: list[str], streaming: bool, sse: bool, gen_ai: model.GenAi | None = None,
-                   error_type: str | None = None) -> model.Span:
+def _exchange_span(
+    trace: model.Id,
+    exchange: HttpExchange,
+    name: str,
+    output: bytes,
+    extra: list[tuple[str, object]],
+    limitations: list[str],
+    streaming: bool,
+    sse: bool,
+    gen_ai: model.GenAi | None = None,
+    error_type: str | None = None,
+) -> model.Span:
     status, message = _status(exchange)
     return model.Span(
         context=model.SpanContext(trace, model.Id.random(8)),
@@ -176,8 +205,13 @@ def _exchange_span(trace: model.Id, exchange: HttpExchange, name: str, output: b
 
 
 def mcp_span(
-    trace: model.Id, parent: model.Id | None, times: tuple[int, int], request: protocol.JsonRpcMessage,
-    response: protocol.JsonRpcMessage | None, tool_name: str | None, connection_id: str,
+    trace: model.Id,
+    parent: model.Id | None,
+    times: tuple[int, int],
+    request: protocol.JsonRpcMessage,
+    response: protocol.JsonRpcMessage | None,
+    tool_name: str | None,
+    connection_id: str,
 ) -> model.Span:
     start, end = times
     code, text = rpc_error(response.error) if response is not None and response.error is not None else (None, None)
@@ -210,15 +244,19 @@ def mcp_span(
         capture_sources=[model.CaptureSource.STDIO],
         extra=extra,
         gen_ai=model.GenAi(operation="execute_tool") if tool_name else None,
-        tool=model.Tool(name=tool_name, call_id=request.id, type="extension",
-                        execution_type=model.ToolExecutionType.IPC) if tool_name else None,
+        tool=model.Tool(
+            name=tool_name, call_id=request.id, type="extension", execution_type=model.ToolExecutionType.IPC
+        )
+        if tool_name
+        else None,
         transport=model.Transport(
             protocol=model.Protocol.MCP_STDIO,
             connection_id=connection_id,
             mcp=model.McpInfo(rpc_method=str(request.method), rpc_id=request.id),
         ),
         capture_integrity=model.CaptureIntegrity(
-            limitations=[] if response is not None else ["unit_interrupted"], truncated=response is None),
+            limitations=[] if response is not None else ["unit_interrupted"], truncated=response is None
+        ),
     )
 
 
@@ -239,8 +277,10 @@ def rpc_error(error: bytes) -> tuple[int | None, str | None]:
     if not isinstance(value, dict):
         return None, None
     code, message = value.get("code"), value.get("message")
-    return (code if isinstance(code, int) and not isinstance(code, bool) else None,
-            message if isinstance(message, str) else None)
+    return (
+        code if isinstance(code, int) and not isinstance(code, bool) else None,
+        message if isinstance(message, str) else None,
+    )
 
 
 def grpc_span(trace: model.Id, clock: Clock, transaction: protocol.Http2Transaction) -> model.Span:
@@ -263,14 +303,16 @@ def grpc_span(trace: model.Id, clock: Clock, transaction: protocol.Http2Transact
             connection_id="booking.internal:443#h2",
             request_size=len(transaction.request_body),
             response_size=len(transaction.response_body),
-            grpc=model.GrpcInfo(service=service, method=method, stream_id=transaction.stream_id,
-                                status_code=code, encoding="identity"),
+            grpc=model.GrpcInfo(
+                service=service, method=method, stream_id=transaction.stream_id, status_code=code, encoding="identity"
+            ),
         ),
     )
 
 
-def websocket_span(trace: model.Id, clock: Clock, url: str, sent: list[bytes], received: list[bytes],
-                   truncated: bool) -> model.Span:
+def websocket_span(
+    trace: model.Id, clock: Clock, url: str, sent: list[bytes], received: list[bytes], truncated: bool
+) -> model.Span:
     start, end = clock.span(1200)
     return model.Span(
         context=model.SpanContext(trace, model.Id.random(8)),

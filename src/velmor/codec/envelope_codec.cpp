@@ -22,9 +22,7 @@ struct DCtxFree {
   void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
 };
 
-CodecError zstd_error(CodecError::Kind kind, std::size_t code) {
-  return {kind, ZSTD_getErrorName(code)};
-}
+CodecError zstd_error(CodecError::Kind kind, std::size_t code) { return {kind, ZSTD_getErrorName(code)}; }
 
 // What an encoding thread keeps between calls: its compression context and
 // the buffer envelopes are serialized into. A fresh context and buffer are
@@ -74,8 +72,8 @@ void keep_buffer(Scratch buffer) {
 
 // One call over the whole serialized envelope, straight into the caller's
 // buffer: the frame records the content size and needs no staging copy.
-Result<std::size_t, CodecError> compress_into(const std::uint8_t* data, std::size_t size,
-                                              std::span<std::uint8_t> out, int level) {
+Result<std::size_t, CodecError> compress_into(const std::uint8_t* data, std::size_t size, std::span<std::uint8_t> out,
+                                              int level) {
   Context ctx = take_context();
   if (!ctx) return unexpected(CodecError{CodecError::Kind::Compress, "Allocation error : not enough memory"});
   const std::size_t set = ZSTD_CCtx_setParameter(ctx.get(), ZSTD_c_compressionLevel, level);

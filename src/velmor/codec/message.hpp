@@ -193,7 +193,8 @@ constexpr std::uint64_t zigzag_bits(T value) noexcept {
   const auto wide = static_cast<std::int64_t>(value);
   if constexpr (sizeof(T) == 4) {
     const auto narrow = static_cast<std::int32_t>(wide);
-    return static_cast<std::uint32_t>((static_cast<std::uint32_t>(narrow) << 1) ^ static_cast<std::uint32_t>(narrow >> 31));
+    return static_cast<std::uint32_t>((static_cast<std::uint32_t>(narrow) << 1) ^
+                                      static_cast<std::uint32_t>(narrow >> 31));
   } else {
     return (static_cast<std::uint64_t>(wide) << 1) ^ static_cast<std::uint64_t>(wide >> 63);
   }
@@ -480,8 +481,7 @@ void write_field(const Field<N, Member, Form>&, const T& message, Writer& w, Siz
 }
 
 template <std::uint32_t N, auto Member, IntForm Form, class T>
-bool merge_field(const Field<N, Member, Form>&, T& message, std::uint32_t, WireType wire, Reader& r,
-                 int budget) {
+bool merge_field(const Field<N, Member, Form>&, T& message, std::uint32_t, WireType wire, Reader& r, int budget) {
   using M = member_t<Member>;
   M& value = message.*Member;
   if constexpr (is_optional<M>) {
@@ -553,7 +553,8 @@ std::size_t field_size(const Oneof<Member, Numbers...>&, const T& message, SizeC
           }
         }(),
         ...);
-  }(std::make_index_sequence<sizeof...(Numbers)>{});
+  }
+  (std::make_index_sequence<sizeof...(Numbers)>{});
   return total;
 }
 
@@ -572,7 +573,8 @@ void write_field(const Oneof<Member, Numbers...>&, const T& message, Writer& w, 
           }
         }(),
         ...);
-  }(std::make_index_sequence<sizeof...(Numbers)>{});
+  }
+  (std::make_index_sequence<sizeof...(Numbers)>{});
 }
 
 template <auto Member, std::uint32_t... Numbers, class T>
@@ -582,22 +584,25 @@ bool merge_field(const Oneof<Member, Numbers...>&, T& message, std::uint32_t num
   M& value = message.*Member;
   bool ok = false;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((number == oneof_number<Member, Numbers...>(I + 1) ? void(ok = [&] {
-      using V = std::variant_alternative_t<I + 1, M>;
-      if (!check_wire<V, IntForm::Varint>(r, wire)) return false;
-      if constexpr (Message<V>) {
-        // The same member again merges; another member is replaced.
-        if (V* current = std::get_if<I + 1>(&value)) return merge_nested(r, *current, budget);
-        if (!charge_inline(r)) return false;
-      }
-      V item{};
-      if (!read_element<V, IntForm::Varint>(r, item, budget)) return false;
-      value.template emplace<I + 1>(std::move(item));
-      return true;
-    }())
-                                                         : void()),
+    ((number == oneof_number<Member, Numbers...>(I + 1)
+          ? void(ok =
+                     [&] {
+                       using V = std::variant_alternative_t<I + 1, M>;
+                       if (!check_wire<V, IntForm::Varint>(r, wire)) return false;
+                       if constexpr (Message<V>) {
+                         // The same member again merges; another member is replaced.
+                         if (V* current = std::get_if<I + 1>(&value)) return merge_nested(r, *current, budget);
+                         if (!charge_inline(r)) return false;
+                       }
+                       V item{};
+                       if (!read_element<V, IntForm::Varint>(r, item, budget)) return false;
+                       value.template emplace<I + 1>(std::move(item));
+                       return true;
+                     }())
+          : void()),
      ...);
-  }(std::make_index_sequence<sizeof...(Numbers)>{});
+  }
+  (std::make_index_sequence<sizeof...(Numbers)>{});
   return ok;
 }
 
@@ -606,8 +611,10 @@ bool merge_field(const Oneof<Member, Numbers...>&, T& message, std::uint32_t num
 template <class K, class V>
 std::size_t map_entry_size(const std::pair<K, V>& entry) {
   std::size_t size = 0;
-  if (!is_default(entry.first)) size += Key<1, scalar_wire<K, IntForm::Varint>()>::size + scalar_size<K, IntForm::Varint>(entry.first);
-  if (!is_default(entry.second)) size += Key<2, scalar_wire<V, IntForm::Varint>()>::size + scalar_size<V, IntForm::Varint>(entry.second);
+  if (!is_default(entry.first))
+    size += Key<1, scalar_wire<K, IntForm::Varint>()>::size + scalar_size<K, IntForm::Varint>(entry.first);
+  if (!is_default(entry.second))
+    size += Key<2, scalar_wire<V, IntForm::Varint>()>::size + scalar_size<V, IntForm::Varint>(entry.second);
   return size;
 }
 
@@ -693,7 +700,8 @@ constexpr std::uint32_t max_number() {
           for (std::uint32_t n : std::tuple_element_t<I, Fields<T>>::numbers) max = n > max ? n : max;
         }(),
         ...);
-  }(std::make_index_sequence<field_count<T>>{});
+  }
+  (std::make_index_sequence<field_count<T>>{});
   return max;
 }
 
@@ -718,7 +726,8 @@ constexpr auto make_dispatch() {
           for (std::uint32_t n : std::tuple_element_t<I, Fields<T>>::numbers) table[n] = &merge_indexed<T, I>;
         }(),
         ...);
-  }(std::make_index_sequence<field_count<T>>{});
+  }
+  (std::make_index_sequence<field_count<T>>{});
   return table;
 }
 
@@ -786,8 +795,7 @@ Bytes encode_message(const T& message) {
 // Parses `data` into `message`, merging with what it already holds. The
 // sub-messages created are charged against `size_budget` (Reader::charge).
 template <Message T>
-Status<DecodeError> merge_message(T& message, std::span<const std::uint8_t> data,
-                                  std::size_t size_budget = SIZE_MAX) {
+Status<DecodeError> merge_message(T& message, std::span<const std::uint8_t> data, std::size_t size_budget = SIZE_MAX) {
   Reader r(data.data(), data.size());
   r.set_budget(size_budget);
   if (!detail::merge_body(r, message, data.data() + data.size(), kRecursionLimit)) {

@@ -32,9 +32,9 @@ std::string_view ascii_upper(char32_t cp, char& scratch) noexcept {
     return {&scratch, 1};
   }
   switch (cp) {
-    case 0x00DF: return "SS";   // sharp s
-    case 0x0131: return "I";    // dotless i
-    case 0x017F: return "S";    // long s
+    case 0x00DF: return "SS";  // sharp s
+    case 0x0131: return "I";   // dotless i
+    case 0x017F: return "S";   // long s
     case 0xFB00: return "FF";
     case 0xFB01: return "FI";
     case 0xFB02: return "FL";

@@ -55,11 +55,15 @@ std::string value_name(const EnumInfo& info, std::int32_t number);
 std::optional<std::string_view> schema_name(const EnumInfo& info, std::int32_t number) noexcept;
 
 inline std::optional<std::int32_t> span_kind_to_proto(std::string_view v) noexcept { return to_proto(kSpanKind, v); }
-inline std::optional<std::int32_t> status_code_to_proto(std::string_view v) noexcept { return to_proto(kStatusCode, v); }
+inline std::optional<std::int32_t> status_code_to_proto(std::string_view v) noexcept {
+  return to_proto(kStatusCode, v);
+}
 inline std::optional<std::int32_t> direction_to_proto(std::string_view v) noexcept { return to_proto(kDirection, v); }
 inline std::optional<std::int32_t> protocol_to_proto(std::string_view v) noexcept { return to_proto(kProtocol, v); }
 inline std::optional<std::int32_t> modality_to_proto(std::string_view v) noexcept { return to_proto(kModality, v); }
-inline std::optional<std::int32_t> link_reason_to_proto(std::string_view v) noexcept { return to_proto(kLinkReason, v); }
+inline std::optional<std::int32_t> link_reason_to_proto(std::string_view v) noexcept {
+  return to_proto(kLinkReason, v);
+}
 inline std::optional<std::int32_t> snapshot_type_to_proto(std::string_view v) noexcept {
   return to_proto(kSnapshotType, v);
 }

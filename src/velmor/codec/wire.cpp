@@ -30,9 +30,7 @@ bool Reader::fail(std::string description) {
   return false;
 }
 
-bool Reader::over_budget() {
-  return fail("decoded size exceeds the budget of " + std::to_string(budget_) + " bytes");
-}
+bool Reader::over_budget() { return fail("decoded size exceeds the budget of " + std::to_string(budget_) + " bytes"); }
 
 bool Reader::wrong_wire_type(WireType actual, WireType expected) {
   std::string text = "invalid wire type: ";

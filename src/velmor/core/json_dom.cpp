@@ -50,8 +50,8 @@ std::optional<std::string> widen_big_integers(std::string_view text) {
     while (end < text.size() && is_digit(text[end])) ++end;
     const bool fraction_follows = end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
     if (fraction_follows) {
-      while (end < text.size() && (is_digit(text[end]) || text[end] == '.' || text[end] == 'e' ||
-                                   text[end] == 'E' || text[end] == '+' || text[end] == '-')) {
+      while (end < text.size() && (is_digit(text[end]) || text[end] == '.' || text[end] == 'e' || text[end] == 'E' ||
+                                   text[end] == '+' || text[end] == '-')) {
         ++end;
       }
       i = end;
@@ -175,24 +175,12 @@ void assign(dom::element element, Value& out) {
       }
       return;
     }
-    case dom::element_type::INT64:
-      out = Value(element.get_int64().value_unsafe());
-      return;
-    case dom::element_type::UINT64:
-      out = Value(element.get_uint64().value_unsafe());
-      return;
-    case dom::element_type::DOUBLE:
-      out = Value(element.get_double().value_unsafe());
-      return;
-    case dom::element_type::STRING:
-      out = Value(element.get_string().value_unsafe());
-      return;
-    case dom::element_type::BOOL:
-      out = Value(element.get_bool().value_unsafe());
-      return;
-    case dom::element_type::NULL_VALUE:
-      out = Value();
-      return;
+    case dom::element_type::INT64: out = Value(element.get_int64().value_unsafe()); return;
+    case dom::element_type::UINT64: out = Value(element.get_uint64().value_unsafe()); return;
+    case dom::element_type::DOUBLE: out = Value(element.get_double().value_unsafe()); return;
+    case dom::element_type::STRING: out = Value(element.get_string().value_unsafe()); return;
+    case dom::element_type::BOOL: out = Value(element.get_bool().value_unsafe()); return;
+    case dom::element_type::NULL_VALUE: out = Value(); return;
   }
 }
 

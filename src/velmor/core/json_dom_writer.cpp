@@ -31,24 +31,14 @@ void write_integer(Int value, std::string& out) {
 // Recursion depth is bounded by the parser's depth limit.
 bool write_dom(dom::element element, std::string& out, std::vector<Entry>& scratch) {
   switch (element.type()) {
-    case dom::element_type::STRING:
-      write_string(element.get_string().value_unsafe(), out);
-      return true;
-    case dom::element_type::INT64:
-      write_integer(element.get_int64().value_unsafe(), out);
-      return true;
-    case dom::element_type::UINT64:
-      write_integer(element.get_uint64().value_unsafe(), out);
-      return true;
+    case dom::element_type::STRING: write_string(element.get_string().value_unsafe(), out); return true;
+    case dom::element_type::INT64: write_integer(element.get_int64().value_unsafe(), out); return true;
+    case dom::element_type::UINT64: write_integer(element.get_uint64().value_unsafe(), out); return true;
     case dom::element_type::DOUBLE:
       // The shared writer owns the double format.
       return write(Value(element.get_double().value_unsafe()), out);
-    case dom::element_type::BOOL:
-      out.append(element.get_bool().value_unsafe() ? "true" : "false");
-      return true;
-    case dom::element_type::NULL_VALUE:
-      out.append("null");
-      return true;
+    case dom::element_type::BOOL: out.append(element.get_bool().value_unsafe() ? "true" : "false"); return true;
+    case dom::element_type::NULL_VALUE: out.append("null"); return true;
     case dom::element_type::ARRAY: {
       out.push_back('[');
       bool first = true;

@@ -31,9 +31,7 @@ const Value* Value::find(std::string_view key) const noexcept {
   return nullptr;
 }
 
-Value* Value::find(std::string_view key) noexcept {
-  return const_cast<Value*>(std::as_const(*this).find(key));
-}
+Value* Value::find(std::string_view key) noexcept { return const_cast<Value*>(std::as_const(*this).find(key)); }
 
 std::size_t Value::count(std::string_view key) const noexcept {
   const auto* object = as_object();

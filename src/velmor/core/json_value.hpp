@@ -54,22 +54,22 @@ class Value {
  public:
   // Constructors are defined below Member: the variant cannot be built while
   // one of its containers holds a still-incomplete type (clang checks eagerly).
-  Value() noexcept;  // null
+  Value() noexcept;                // null
   Value(std::nullptr_t) noexcept;  // NOLINT: implicit by design
-  Value(bool b) noexcept;  // NOLINT
+  Value(bool b) noexcept;          // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T i) noexcept;  // NOLINT
+  requires(!std::same_as<T, bool>) Value(T i)
+  noexcept;  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) noexcept;  // NOLINT
-  Value(double d) noexcept;  // NOLINT
+  requires(!std::same_as<T, bool>) Value(T u)
+  noexcept;                       // NOLINT
+  Value(double d) noexcept;       // NOLINT
   Value(std::string s) noexcept;  // NOLINT
-  Value(std::string_view s);  // NOLINT
-  Value(const char* s);  // NOLINT
-  Value(Array a) noexcept;  // NOLINT
-  Value(Object o) noexcept;  // NOLINT
-  Value(RawJson r) noexcept;  // NOLINT
+  Value(std::string_view s);      // NOLINT
+  Value(const char* s);           // NOLINT
+  Value(Array a) noexcept;        // NOLINT
+  Value(Object o) noexcept;       // NOLINT
+  Value(RawJson r) noexcept;      // NOLINT
 
   Type type() const noexcept { return static_cast<Type>(data_.index()); }
   bool is_null() const noexcept { return type() == Type::null; }
@@ -125,11 +125,11 @@ inline Value::Value() noexcept = default;
 inline Value::Value(std::nullptr_t) noexcept {}
 inline Value::Value(bool b) noexcept : data_(b) {}
 template <std::signed_integral T>
-  requires(!std::same_as<T, bool>)
-Value::Value(T i) noexcept : data_(static_cast<std::int64_t>(i)) {}
+requires(!std::same_as<T, bool>) Value::Value(T i)
+noexcept : data_(static_cast<std::int64_t>(i)) {}
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-Value::Value(T u) noexcept : data_(static_cast<std::uint64_t>(u)) {}
+requires(!std::same_as<T, bool>) Value::Value(T u)
+noexcept : data_(static_cast<std::uint64_t>(u)) {}
 inline Value::Value(double d) noexcept : data_(d) {}
 inline Value::Value(std::string s) noexcept : data_(std::move(s)) {}
 inline Value::Value(std::string_view s) : data_(std::string(s)) {}

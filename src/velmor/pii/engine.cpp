@@ -150,7 +150,8 @@ Status<MaskError> PiiEngine::scan_row(const Compiled& compiled, std::string_view
         return std::optional<detail::Span>{};
       }
       case ScanKind::bearer: {
-        for (std::size_t at = detail::next_bearer(text, pos); at < text.size(); at = detail::next_bearer(text, at + 1)) {
+        for (std::size_t at = detail::next_bearer(text, pos); at < text.size();
+             at = detail::next_bearer(text, at + 1)) {
           const detail::MatchOutcome m = detail::match(compiled.anchored.get(), text, at);
           if (m.failed()) return unexpected(match_failure(row, m.rc));
           if (m.matched()) return std::optional<detail::Span>{detail::Span{m.start, m.end}};

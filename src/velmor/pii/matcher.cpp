@@ -58,8 +58,8 @@ Result<Code, std::string> compile(std::string_view expression, bool anchored, bo
   int error = 0;
   PCRE2_SIZE offset = 0;
   const std::uint32_t options = PCRE2_UTF | PCRE2_UCP | (anchored ? PCRE2_ANCHORED : PCRE2_USE_OFFSET_LIMIT);
-  Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(), options, &error,
-                          &offset, nullptr));
+  Code code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(), options, &error, &offset,
+                          nullptr));
   if (!code) return unexpected(error_text(error));
   // A JIT failure (unsupported platform, no executable memory) leaves the
   // interpreter in charge; results are the same.

@@ -6,8 +6,7 @@ namespace velmor::pii {
 // access key ids "AKIA", GitHub ghp_/gho_/ghu_/ghs_/ghr_, Slack xoxb-/xoxa-/
 // xoxp-/xoxr-/xoxs-, Google API keys "AIza".
 const std::array<PatternRow, 15> kPatternTable = {{
-    {"email", R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", Validator::none, "[EMAIL]", false,
-     ScanKind::email},
+    {"email", R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})", Validator::none, "[EMAIL]", false, ScanKind::email},
     {"phone_number", R"((?:\+1[ .-]?)?\(?[2-9][0-9]{2}\)?[ .-][0-9]{3}[ .-][0-9]{4}\b)", Validator::none, "[PHONE]",
      false, ScanKind::phone},
     {"credit_card", R"(\b[0-9](?:[ -]?[0-9]){12,18}\b)", Validator::luhn, std::nullopt, true, ScanKind::card},
@@ -19,8 +18,8 @@ const std::array<PatternRow, 15> kPatternTable = {{
     {"iban", R"(\b[A-Z]{2}[0-9]{2}[A-Z0-9]{11,30}\b)", Validator::iban, "[IBAN]", false, ScanKind::iban},
     {"secret", R"(\bsk-[A-Za-z0-9_-]{16,})", Validator::none, "[SECRET]", false, ScanKind::prefix, "sk-"},
     {"secret", R"(\bAKIA[0-9A-Z]{16}\b)", Validator::none, "[SECRET]", false, ScanKind::prefix, "AKIA"},
-    {"secret", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36}\b)", Validator::none, "[SECRET]", false,
-     ScanKind::prefix, "gh"},
+    {"secret", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36}\b)", Validator::none, "[SECRET]", false, ScanKind::prefix,
+     "gh"},
     {"secret", R"(\bxox[baprs]-[A-Za-z0-9-]{10,})", Validator::none, "[SECRET]", false, ScanKind::prefix, "xox"},
     {"secret", R"(\bAIza[0-9A-Za-z_-]{35}\b)", Validator::none, "[SECRET]", false, ScanKind::prefix, "AIza"},
     {"secret", R"((?i)\bbearer\s+[A-Za-z0-9._~+/-]{16,}=*)", Validator::none, "[SECRET]", false, ScanKind::bearer},
@@ -54,7 +53,8 @@ bool ipv6_side(std::string_view side, bool last_side, int& groups) noexcept {
   std::size_t begin = 0;
   while (true) {
     const std::size_t colon = side.find(':', begin);
-    const std::string_view group = side.substr(begin, colon == std::string_view::npos ? side.size() - begin : colon - begin);
+    const std::string_view group =
+        side.substr(begin, colon == std::string_view::npos ? side.size() - begin : colon - begin);
     const bool last = colon == std::string_view::npos;
     if (last && last_side && group.find('.') != std::string_view::npos) {
       if (!ipv4_valid(group)) return false;
@@ -113,7 +113,8 @@ bool ipv4_valid(std::string_view text) noexcept {
   std::size_t begin = 0;
   while (true) {
     const std::size_t dot = text.find('.', begin);
-    const std::string_view field = text.substr(begin, dot == std::string_view::npos ? text.size() - begin : dot - begin);
+    const std::string_view field =
+        text.substr(begin, dot == std::string_view::npos ? text.size() - begin : dot - begin);
     if (!ipv4_field(field)) return false;
     ++fields;
     if (dot == std::string_view::npos) break;

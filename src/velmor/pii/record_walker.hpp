@@ -29,7 +29,9 @@ inline constexpr std::string_view kFilterError = "[PII_FILTER_ERROR]";
 // scalars, text, bytes, an array (`values` of the same value type) and a
 // key-value list (`values` of pairs with a `key` and an optional `value`).
 template <class Any>
-concept AttributeValue = requires(Any& v) { v.value.index(); };
+concept AttributeValue = requires(Any& v) {
+  v.value.index();
+};
 
 // Masks the texts of one record. A failure is sticky: later texts are left
 // alone, since the record is then replaced as a whole.

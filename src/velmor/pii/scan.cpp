@@ -219,7 +219,8 @@ std::optional<Span> CardScanner::next() noexcept {
         ends |= std::uint64_t{ends_[e + i]} << (8 * i);
         links |= std::uint64_t{links_[e + i]} << (8 * i);
       }
-      const std::uint64_t expected = from[(a + 13) % 2] * 0x0001000100010001ULL + from[(a + 14) % 2] * 0x0100010001000100ULL;
+      const std::uint64_t expected =
+          from[(a + 13) % 2] * 0x0001000100010001ULL + from[(a + 14) % 2] * 0x0100010001000100ULL;
       const std::uint64_t diff = ends ^ expected;
       const std::uint64_t equal = ~(((diff & kLow) + kLow) | diff | kLow);
       const std::size_t count = last - a - 11;  // ends a + 12 .. last

@@ -16,9 +16,7 @@ constexpr std::array<std::string_view, 7> kKindNames = {
     "session_init", "user_prompt", "assistant_turn", "tool_result", "stream_delta", "task_lifecycle", "session_result",
 };
 
-const Value* member(const Value* object, std::string_view key) noexcept {
-  return object ? object->find(key) : nullptr;
-}
+const Value* member(const Value* object, std::string_view key) noexcept { return object ? object->find(key) : nullptr; }
 
 // Present only for a JSON string.
 std::optional<std::string> text(const Value* object, std::string_view key) {

@@ -8,23 +8,10 @@ namespace {
 constexpr std::size_t kPrefixBytes = 5;
 
 constexpr std::array<std::string_view, 17> kStatusNames = {
-    "OK",
-    "CANCELLED",
-    "UNKNOWN",
-    "INVALID_ARGUMENT",
-    "DEADLINE_EXCEEDED",
-    "NOT_FOUND",
-    "ALREADY_EXISTS",
-    "PERMISSION_DENIED",
-    "RESOURCE_EXHAUSTED",
-    "FAILED_PRECONDITION",
-    "ABORTED",
-    "OUT_OF_RANGE",
-    "UNIMPLEMENTED",
-    "INTERNAL",
-    "UNAVAILABLE",
-    "DATA_LOSS",
-    "UNAUTHENTICATED",
+    "OK",        "CANCELLED",       "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS",  "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",    "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED",
 };
 }  // namespace
 
@@ -37,8 +24,8 @@ GrpcFrames parse_grpc_frames(std::string_view body) {
       break;
     }
     const auto* p = reinterpret_cast<const unsigned char*>(body.data() + pos);
-    const std::uint32_t length = (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) |
-                                 (std::uint32_t{p[3]} << 8) | std::uint32_t{p[4]};
+    const std::uint32_t length =
+        (std::uint32_t{p[1]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 8) | std::uint32_t{p[4]};
     // Compare against what remains so the sum cannot overflow.
     if (length > body.size() - pos - kPrefixBytes) {
       frames.truncated = true;

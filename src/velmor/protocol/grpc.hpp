@@ -9,7 +9,7 @@
 namespace velmor::protocol {
 
 struct GrpcMessage {
-  bool compressed = false;  // the prefix's flag byte was not zero
+  bool compressed = false;   // the prefix's flag byte was not zero
   std::uint32_t length = 0;  // payload length as declared by the prefix
 };
 

@@ -211,13 +211,11 @@ void WsParser::take_data(const std::uint8_t* payload, std::size_t payload_len, c
     case WsDeflateStatus::corrupt:
       append_payload(message_raw_, payload, std::min(payload_len, room(message_raw_)), key);
       break;
-    case WsDeflateStatus::bound_exceeded:
-      break;
+    case WsDeflateStatus::bound_exceeded: break;
   }
 }
 
-void WsParser::inflate_data(const std::uint8_t* payload, std::size_t payload_len, const std::uint8_t* key,
-                            bool fin) {
+void WsParser::inflate_data(const std::uint8_t* payload, std::size_t payload_len, const std::uint8_t* key, bool fin) {
   const std::size_t sample = static_cast<std::size_t>(limits_.ws_sample_bytes);
   const std::size_t raw_at = message_raw_.size();
   const std::size_t raw_take = std::min(payload_len, sample - std::min(raw_at, sample));
@@ -283,8 +281,7 @@ WsFeedResult WsParser::feed(std::string_view data) {
       break;
     }
     if (remaining == 0) return out;
-    const std::size_t take =
-        static_cast<std::size_t>(std::min<std::uint64_t>(extent.want - buffer_.size(), remaining));
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(extent.want - buffer_.size(), remaining));
     buffer_.insert(buffer_.end(), input, input + take);
     input += take;
     remaining -= take;

@@ -53,9 +53,9 @@ struct WsMessageInfo {
 };
 
 struct WsFeedResult {
-  std::vector<WsFrame> frames;               // frames completed by one feed, in order
-  std::vector<Bytes> messages;               // data messages completed by one feed (sampled)
-  std::vector<WsMessageInfo> message_info;   // one per message, in the same order
+  std::vector<WsFrame> frames;              // frames completed by one feed, in order
+  std::vector<Bytes> messages;              // data messages completed by one feed (sampled)
+  std::vector<WsMessageInfo> message_info;  // one per message, in the same order
 };
 
 class WsParser {
@@ -90,7 +90,7 @@ class WsParser {
   bool disabled_ = false;
 
   std::optional<WsDeflateDirection> deflate_;
-  std::unique_ptr<WsInflater> inflater_;       // from the first compressed message on
+  std::unique_ptr<WsInflater> inflater_;            // from the first compressed message on
   std::optional<WsDeflateStatus> message_deflate_;  // of the message in progress, when compressed
   Bytes message_raw_;  // compressed message in progress as received (sampled), in case it proves corrupt
   std::optional<std::string_view> deflate_disabled_reason_;

@@ -91,7 +91,7 @@ bool window_bits_value(std::string_view text, int& out) noexcept {
 // ---- inflating ----
 
 constexpr std::size_t kScratch = std::size_t{32} * 1024;  // also holds a whole 15-bit window
-constexpr std::size_t kMaxPiece = std::size_t{1} << 30;    // zlib counts input in 32 bits
+constexpr std::size_t kMaxPiece = std::size_t{1} << 30;   // zlib counts input in 32 bits
 // The sync-flush marker a sender strips from the end of every message.
 constexpr std::array<std::uint8_t, 4> kMessageTail = {0x00, 0x00, 0xff, 0xff};
 
@@ -140,8 +140,8 @@ Result<WsDeflateParams, std::string> parse_permessage_deflate(std::string_view v
         param_value = at.token();
       }
     }
-    auto* entry = std::find_if(std::begin(known), std::end(known),
-                               [&](const Known& k) { return same_name(param, k.name); });
+    auto* entry =
+        std::find_if(std::begin(known), std::end(known), [&](const Known& k) { return same_name(param, k.name); });
     if (entry == std::end(known)) return Failure{join({"unknown parameter ", quoted(param)})};
     if (entry->seen) return Failure{join({"repeated parameter ", quoted(param)})};
     entry->seen = true;
@@ -149,8 +149,8 @@ Result<WsDeflateParams, std::string> parse_permessage_deflate(std::string_view v
       if (has_value) return Failure{join({"parameter ", quoted(param), " takes no value"})};
       *entry->flag = true;
     } else if (!has_value || !window_bits_value(param_value, *entry->bits)) {
-      return Failure{join({"parameter ", quoted(param), " needs a value from 8 to 15",
-                           has_value ? ", got " : "", has_value ? quoted(param_value) : ""})};
+      return Failure{join({"parameter ", quoted(param), " needs a value from 8 to 15", has_value ? ", got " : "",
+                           has_value ? quoted(param_value) : ""})};
     }
   }
 }

@@ -131,8 +131,7 @@ PyObject* transport_to_py(const v1::TransportAttributes& t) {
   }
   if (const auto& h = t.http) {
     d.set(Name::http,
-          Dict()
-              .set(Name::method, h->method).set(Name::url, h->url).set(Name::status_code, h->status_code).release());
+          Dict().set(Name::method, h->method).set(Name::url, h->url).set(Name::status_code, h->status_code).release());
   }
   if (const auto& a = t.a2a) {
     d.set(Name::a2a, Dict().set(Name::task_id, a->task_id).set(Name::transport, a->transport).release());
@@ -143,8 +142,8 @@ PyObject* transport_to_py(const v1::TransportAttributes& t) {
 PyObject* span_to_py(const v1::Span& s, KeyCache& keys) {
   Dict d(shaped_dict<Name::trace_id, Name::span_id, Name::parent_span_id, Name::name, Name::kind,
                      Name::start_time_unix_nano, Name::end_time_unix_nano, Name::status, Name::error_type,
-                     Name::server_address, Name::server_port, Name::workflow_name, Name::input_data,
-                     Name::output_data, Name::capture_sources, Name::extra>());
+                     Name::server_address, Name::server_port, Name::workflow_name, Name::input_data, Name::output_data,
+                     Name::capture_sources, Name::extra>());
   d.set(Name::trace_id, s.trace_id)
       .set(Name::span_id, s.span_id)
       .set(Name::parent_span_id, s.parent_span_id)
@@ -152,9 +151,9 @@ PyObject* span_to_py(const v1::Span& s, KeyCache& keys) {
       .set(Name::kind, s.kind)
       .set(Name::start_time_unix_nano, s.start_time_unix_nano)
       .set(Name::end_time_unix_nano, s.end_time_unix_nano)
-      .set(Name::status, s.status ? Dict()
-                                        .set(Name::code, s.status->code).set(Name::message, s.status->message).release()
-                                  : PyDict_New())
+      .set(Name::status, s.status
+                             ? Dict().set(Name::code, s.status->code).set(Name::message, s.status->message).release()
+                             : PyDict_New())
       .set(Name::error_type, s.error_type)
       .set(Name::server_address, s.server_address)
       .set(Name::server_port, s.server_port)
@@ -182,20 +181,20 @@ PyObject* span_to_py(const v1::Span& s, KeyCache& keys) {
                                  .release());
   }
   d.set(Name::events, list_of(s.events, [&keys](const v1::SpanEvent& e) {
-    return Dict()
-        .set(Name::name, e.name)
-        .set(Name::timestamp_ns, e.time_unix_nano)
-        .set(Name::attributes, kv_to_py(e.attributes, keys))
-        .release();
-  }));
+          return Dict()
+              .set(Name::name, e.name)
+              .set(Name::timestamp_ns, e.time_unix_nano)
+              .set(Name::attributes, kv_to_py(e.attributes, keys))
+              .release();
+        }));
   d.set(Name::links, list_of(s.links, [&keys](const v1::SpanLink& l) {
-    return Dict()
-        .set(Name::trace_id, l.trace_id)
-        .set(Name::span_id, l.span_id)
-        .set(Name::reason, codec::link_reason_name(l.reason))
-        .set(Name::attributes, kv_to_py(l.attributes, keys))
-        .release();
-  }));
+          return Dict()
+              .set(Name::trace_id, l.trace_id)
+              .set(Name::span_id, l.span_id)
+              .set(Name::reason, codec::link_reason_name(l.reason))
+              .set(Name::attributes, kv_to_py(l.attributes, keys))
+              .release();
+        }));
   return d.release();
 }
 
@@ -205,8 +204,8 @@ PyObject* snapshot_to_py(const v1::StateSnapshot& s) {
       .set(Name::turn_index, s.turn_index)
       .set(Name::conversation_state, s.conversation_state)
       .set(Name::input_refs, list_of(s.input_refs, [](const v1::InputRef& r) {
-        return Dict().set(Name::key, r.key).set(Name::content_hash, r.content_hash).release();
-      }));
+             return Dict().set(Name::key, r.key).set(Name::content_hash, r.content_hash).release();
+           }));
   if (const auto& tools = s.tool_definitions) {
     d.set(Name::tool_definitions,
           Dict()
@@ -233,8 +232,9 @@ PyObject* header_to_py(const std::optional<v1::EnvelopeHeader>& header) {
   d.set(Name::event_id, header->event_id)
       .set(Name::api_key, header->api_key)
       .set(Name::sent_at_unix_nano, header->sent_at_unix_nano)
-      .set(Name::sdk, header->sdk ? Dict().set(Name::name, header->sdk->name).set(Name::version, header->sdk->version).release()
-                                  : PyDict_New());
+      .set(Name::sdk, header->sdk
+                          ? Dict().set(Name::name, header->sdk->name).set(Name::version, header->sdk->version).release()
+                          : PyDict_New());
   if (const auto& r = header->resource) {
     d.set(Name::resource, Dict()
                               .set(Name::service_name, r->service_name)

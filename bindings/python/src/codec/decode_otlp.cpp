@@ -22,11 +22,12 @@ namespace velmor::py {
 namespace {
 
 // Keys of the decoded dictionaries, interned once at registration.
-#define VELMOR_OTLP_KEYS(X)                                                                                        \
-  X(resource_spans) X(resource) X(scope_spans) X(attributes) X(dropped_attributes_count) X(scope) X(spans) X(name) \
-  X(version) X(trace_id) X(span_id) X(parent_span_id) X(trace_state) X(kind) X(start_time_unix_nano)               \
-  X(end_time_unix_nano) X(dropped_events_count) X(dropped_links_count) X(status) X(events) X(links) X(code)        \
-  X(message) X(time_unix_nano)
+#define VELMOR_OTLP_KEYS(X)                                                                                         \
+  X(resource_spans)                                                                                                 \
+  X(resource) X(scope_spans) X(attributes) X(dropped_attributes_count) X(scope) X(spans) X(name) X(version)         \
+      X(trace_id) X(span_id) X(parent_span_id) X(trace_state) X(kind) X(start_time_unix_nano) X(end_time_unix_nano) \
+          X(dropped_events_count) X(dropped_links_count) X(status) X(events) X(links) X(code) X(message)            \
+              X(time_unix_nano)
 
 enum class Key : int {
 #define VELMOR_OTLP_KEY_ENUM(k) k,
@@ -147,8 +148,8 @@ PyObject* link_to_py(const otlp::SpanLink& link) {
 PyObject* status_to_py(const std::optional<otlp::Status>& status) {
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
-  if (status && (!put(dict.get(), Key::code, to_py(status->code)) ||
-                 !put(dict.get(), Key::message, to_py(status->message)))) {
+  if (status &&
+      (!put(dict.get(), Key::code, to_py(status->code)) || !put(dict.get(), Key::message, to_py(status->message)))) {
     return nullptr;
   }
   return dict.release();
@@ -165,10 +166,8 @@ PyObject* span_to_py(const otlp::Span& span) {
       !put(d, Key::dropped_attributes_count, to_py(span.dropped_attributes_count)) ||
       !put(d, Key::dropped_events_count, to_py(span.dropped_events_count)) ||
       !put(d, Key::dropped_links_count, to_py(span.dropped_links_count)) ||
-      !put(d, Key::status, status_to_py(span.status)) ||
-      !put(d, Key::attributes, attributes_to_py(span.attributes)) ||
-      !put(d, Key::events, list_of(span.events, event_to_py)) ||
-      !put(d, Key::links, list_of(span.links, link_to_py))) {
+      !put(d, Key::status, status_to_py(span.status)) || !put(d, Key::attributes, attributes_to_py(span.attributes)) ||
+      !put(d, Key::events, list_of(span.events, event_to_py)) || !put(d, Key::links, list_of(span.links, link_to_py))) {
     return nullptr;
   }
   return dict.release();
@@ -177,10 +176,10 @@ PyObject* span_to_py(const otlp::Span& span) {
 PyObject* scope_to_py(const std::optional<otlp::InstrumentationScope>& scope) {
   PyRef dict(PyDict_New());
   if (!dict) return nullptr;
-  if (scope && (!put(dict.get(), Key::name, to_py(scope->name)) ||
-                !put(dict.get(), Key::version, to_py(scope->version)) ||
-                !put(dict.get(), Key::attributes, attributes_to_py(scope->attributes)) ||
-                !put(dict.get(), Key::dropped_attributes_count, to_py(scope->dropped_attributes_count)))) {
+  if (scope &&
+      (!put(dict.get(), Key::name, to_py(scope->name)) || !put(dict.get(), Key::version, to_py(scope->version)) ||
+       !put(dict.get(), Key::attributes, attributes_to_py(scope->attributes)) ||
+       !put(dict.get(), Key::dropped_attributes_count, to_py(scope->dropped_attributes_count)))) {
     return nullptr;
   }
   return dict.release();
@@ -234,8 +233,8 @@ PyObject* decode_otlp_traces(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyMethodDef kDecodeOtlpTracesDef = {"decode_otlp_traces", fastcall(&decode_otlp_traces),
-                                    METH_FASTCALL | METH_KEYWORDS, "decode_otlp_traces(data)\n--\n\n"};
+PyMethodDef kDecodeOtlpTracesDef = {"decode_otlp_traces", fastcall(&decode_otlp_traces), METH_FASTCALL | METH_KEYWORDS,
+                                    "decode_otlp_traces(data)\n--\n\n"};
 
 }  // namespace
 

@@ -102,8 +102,8 @@ PyObject* encode_otlp_requests(PyObject*, PyObject* const* args, Py_ssize_t narg
     if (!bodies) return nullptr;
     for (std::size_t i = 0; i < split->bodies.size(); ++i) {
       const std::span<const std::uint8_t> data = split->bodies[i].view();
-      PyObject* body = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                 static_cast<Py_ssize_t>(data.size()));
+      PyObject* body =
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size()));
       if (body == nullptr) return nullptr;
       PyList_SET_ITEM(bodies.get(), static_cast<Py_ssize_t>(i), body);
     }

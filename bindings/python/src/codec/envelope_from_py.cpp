@@ -168,12 +168,9 @@ constexpr FlatEntry kGenAi[] = {
 };
 
 constexpr FlatEntry kAgent[] = {
-    {Name::name, flat::text, "gen_ai.agent.name", true},
-    {Name::id, flat::text, "gen_ai.agent.id"},
-    {Name::description, flat::text, "gen_ai.agent.description"},
-    {Name::version, flat::text, "velmor.agent.version"},
-    {Name::parent_agent, flat::text, "velmor.agent.parent"},
-    {Name::agent_type, flat::member, "velmor.agent.type"},
+    {Name::name, flat::text, "gen_ai.agent.name", true},         {Name::id, flat::text, "gen_ai.agent.id"},
+    {Name::description, flat::text, "gen_ai.agent.description"}, {Name::version, flat::text, "velmor.agent.version"},
+    {Name::parent_agent, flat::text, "velmor.agent.parent"},     {Name::agent_type, flat::member, "velmor.agent.type"},
 };
 
 constexpr FlatEntry kTool[] = {
@@ -307,18 +304,19 @@ bool integrity_to_proto(PyObject* c, Name, v1::Span& span) {
   std::vector<std::string> unmapped;
   PyRef limitations = attr(c, Name::limitations);
   const bool read = limitations && graph::for_each(limitations.get(), [&](PyObject* item) {
-    std::string text;
-    if (!graph::to_member_or_text(item, subject(Name::limitations), text)) return false;
-    if (const auto number = codec::limitation_to_proto(text)) {
-      out.limitation_codes.push_back(*number);
-    } else {
-      out.limitation_codes.push_back(v1::LIMITATION_VOCABULARY_UNMAPPED);
-      unmapped.push_back(std::move(text));
-    }
-    return true;
-  });
+                      std::string text;
+                      if (!graph::to_member_or_text(item, subject(Name::limitations), text)) return false;
+                      if (const auto number = codec::limitation_to_proto(text)) {
+                        out.limitation_codes.push_back(*number);
+                      } else {
+                        out.limitation_codes.push_back(v1::LIMITATION_VOCABULARY_UNMAPPED);
+                        unmapped.push_back(std::move(text));
+                      }
+                      return true;
+                    });
   if (!read || !read_attrs(c, kIntegrityFlags, out)) return false;
-  for (std::string& text : unmapped) kv(span.extra, codec::kUnmappedLimitationKey).value.emplace().value = std::move(text);
+  for (std::string& text : unmapped)
+    kv(span.extra, codec::kUnmappedLimitationKey).value.emplace().value = std::move(text);
   return true;
 }
 
@@ -360,10 +358,8 @@ constexpr Attr<v1::Span> kSpan[] = {
     field<&v1::Span::kind, kind::member<codec::kSpanKind>>(Name::kind),
     field<&v1::Span::start_time_unix_nano, kind::u64>(Name::start_time_ns),
     field<&v1::Span::end_time_unix_nano, kind::u64>(Name::end_time_ns),
-    {Name::status,
-     [](PyObject* v, Name name, v1::Span& out) {
-       return kind::member<codec::kStatusCode>(v, subject(name), out.status->code);
-     }},
+    {Name::status, [](PyObject* v, Name name,
+                      v1::Span& out) { return kind::member<codec::kStatusCode>(v, subject(name), out.status->code); }},
     {Name::status_message,
      [](PyObject* v, Name name, v1::Span& out) { return to_text(v, subject(name), out.status->message); }},
     field<&v1::Span::input_data, kind::bytes>(Name::input_data),

@@ -18,8 +18,8 @@ namespace {
 struct TypeLookup {
   PyTypeObject* type = nullptr;  // compared only, never dereferenced from here
   unsigned int version = 0;
-  PyObject* found = nullptr;     // borrowed; compared only once the entry is stale
-  Py_ssize_t slot = -1;          // offset of the __slots__ member it names, else -1
+  PyObject* found = nullptr;  // borrowed; compared only once the entry is stale
+  Py_ssize_t slot = -1;       // offset of the __slots__ member it names, else -1
 };
 
 // A few types per name: the graph's classes share names (`name`, `value`).

@@ -55,17 +55,18 @@ PyObject* vocabulary_tables(PyObject*, PyObject*) {
     };
     PyRef meta(PyDict_New());
     const bool ok =
-        add("OperationName", listed(codec::kOperationName,
-                                    {"chat", "text_completion", "embeddings", "execute_tool", "create_agent",
-                                     "invoke_agent", "invoke_workflow", "generate_content", "retrieval",
-                                     "execute_step", "handoff", "evaluate"})) &&
+        add("OperationName",
+            listed(codec::kOperationName,
+                   {"chat", "text_completion", "embeddings", "execute_tool", "create_agent", "invoke_agent",
+                    "invoke_workflow", "generate_content", "retrieval", "execute_step", "handoff", "evaluate"})) &&
         add("ToolExecutionType", listed(codec::kToolExecutionType, {"network", "in_process", "ipc", "unknown"})) &&
         add("LinkReason", listed(codec::kLinkReason,
                                  {"triggered_by", "handoff_from", "resumed_from", "retried_from", "cache_source"})) &&
         add("SnapshotType", listed(codec::kSnapshotType, {"span_start", "span_end", "turn_start"})) &&
         add("Limitation", generated(codec::kLimitation)) && add("ParentSource", generated(codec::kParentSource)) &&
         add("CaptureSource", generated(codec::kCaptureSource)) && meta &&
-        put(meta.get(), codec::limitation_name(v1::LIMITATION_VOCABULARY_UNMAPPED), v1::LIMITATION_VOCABULARY_UNMAPPED) &&
+        put(meta.get(), codec::limitation_name(v1::LIMITATION_VOCABULARY_UNMAPPED),
+            v1::LIMITATION_VOCABULARY_UNMAPPED) &&
         add("LimitationMeta", meta.release());
     return ok ? tables.release() : nullptr;
   });
@@ -76,7 +77,8 @@ PyMethodDef kVocabularyTablesDef = {
     "vocabulary_tables()\n--\n\n"
     "The declared span vocabulary, as `{enum name: {velmor value: proto number}}`.\n"
     "\n"
-    "This is what makes \"proto is the single source of truth\" (\xC2\xA7" "6.6) checkable\n"
+    "This is what makes \"proto is the single source of truth\" (\xC2\xA7"
+    "6.6) checkable\n"
     "rather than aspirational. `OperationName` and `ToolExecutionType` are\n"
     "declared in `common.proto` and referenced by no message field in this schema\n"
     "version \xE2\x80\x94 deliberately, because both already travel as `Span.extra` keys and\n"

@@ -90,10 +90,10 @@ PyObject* parse_claude_stream_line(PyObject*, PyObject* const* args, Py_ssize_t 
   });
 }
 
-PyMethodDef kParseClaudeStreamLineDef = {
-    "parse_claude_stream_line", fastcall(&parse_claude_stream_line), METH_FASTCALL | METH_KEYWORDS,
-    "parse_claude_stream_line(data, outbound)\n--\n\n"
-    "Parse one stream-json line. Returns None for unknown/non-semantic lines."};
+PyMethodDef kParseClaudeStreamLineDef = {"parse_claude_stream_line", fastcall(&parse_claude_stream_line),
+                                         METH_FASTCALL | METH_KEYWORDS,
+                                         "parse_claude_stream_line(data, outbound)\n--\n\n"
+                                         "Parse one stream-json line. Returns None for unknown/non-semantic lines."};
 
 }  // namespace
 

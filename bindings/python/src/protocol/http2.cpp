@@ -82,9 +82,8 @@ PyTypeObject* http2_parser_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
   type = make_type(native_type_def<Http2Connection>(
-      "Http2Parser", kProtocolModule,
-      "Http2Parser(limits=None)\n--\n\nIncremental parser for a single h2 connection.", &construct_http2_parser,
-      kHttp2ParserMethods));
+      "Http2Parser", kProtocolModule, "Http2Parser(limits=None)\n--\n\nIncremental parser for a single h2 connection.",
+      &construct_http2_parser, kHttp2ParserMethods));
   return type;
 }
 

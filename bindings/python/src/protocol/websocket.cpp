@@ -91,8 +91,7 @@ PyObject* construct_ws_parser(PyTypeObject* type, PyObject* args, PyObject* kwar
   static constexpr const char* names[] = {"limits", "deflate", "from_client"};
   static constexpr Params params{"WsParser", names, 3, 0};
   if (args && PyTuple_GET_SIZE(args) > 1) {
-    PyErr_Format(PyExc_TypeError, "WsParser() takes at most 1 positional argument (%zd given)",
-                 PyTuple_GET_SIZE(args));
+    PyErr_Format(PyExc_TypeError, "WsParser() takes at most 1 positional argument (%zd given)", PyTuple_GET_SIZE(args));
     return nullptr;
   }
   PyObject* bound[3] = {nullptr, nullptr, nullptr};
@@ -134,10 +133,11 @@ PyMethodDef kWsParserMethods[] = {
 PyTypeObject* ws_parser_type() {
   static PyTypeObject* type = nullptr;
   if (type) return type;
-  type = make_type(native_type_def<WsParser>(
-      "WsParser", kProtocolModule,
-      "WsParser(limits=None, *, deflate=None, from_client=None)\n--\n\nIncremental WS stream parser for one direction (for Python exposure).",
-      &construct_ws_parser, kWsParserMethods));
+  type =
+      make_type(native_type_def<WsParser>("WsParser", kProtocolModule,
+                                          "WsParser(limits=None, *, deflate=None, from_client=None)\n--\n\nIncremental "
+                                          "WS stream parser for one direction (for Python exposure).",
+                                          &construct_ws_parser, kWsParserMethods));
   return type;
 }
 

@@ -39,8 +39,8 @@ bool bind_keyword(const Params& params, PyObject* key, PyObject* value, Py_ssize
 bool check_required(const Params& params, PyObject** out) {
   for (Py_ssize_t i = 0; i < params.required; ++i) {
     if (!out[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", params.function,
-                   params.names[i], i + 1);
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zd)", params.function, params.names[i],
+                   i + 1);
       return false;
     }
   }
@@ -49,8 +49,7 @@ bool check_required(const Params& params, PyObject** out) {
 
 }  // namespace
 
-bool bind_fastcall(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** out) {
+bool bind_fastcall(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   if (nargs > params.count) return too_many(params, nargs);
   for (Py_ssize_t i = 0; i < params.count; ++i) out[i] = i < nargs ? args[i] : nullptr;
   if (kwnames) {

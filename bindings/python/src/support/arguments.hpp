@@ -19,8 +19,7 @@ struct Params {
 
 // Binds METH_FASTCALL | METH_KEYWORDS arguments to `out` (borrowed references,
 // nullptr for an omitted optional argument). False with TypeError set on failure.
-bool bind_fastcall(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   PyObject** out);
+bool bind_fastcall(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 
 // The same for tuple/dict calls (constructors).
 bool bind_tuple(const Params& params, PyObject* args, PyObject* kwargs, PyObject** out);

@@ -30,7 +30,9 @@ template <class T>
 struct RecordSpec;
 
 template <class T>
-concept Record = requires { RecordSpec<T>::name; };
+concept Record = requires {
+  RecordSpec<T>::name;
+};
 
 template <Record T>
 PyObject* new_record(const T& value);
@@ -46,8 +48,7 @@ PyObject* to_py(const char* text);
 PyObject* to_py(const Bytes& bytes);
 PyObject* to_py(std::nullopt_t);
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-PyObject* to_py(T value);
+requires(!std::same_as<T, bool>) PyObject* to_py(T value);
 template <class T>
 PyObject* to_py(const std::optional<T>& value);
 template <class T>
@@ -67,14 +68,12 @@ inline PyObject* to_py(std::string_view text) {
 inline PyObject* to_py(const std::string& text) { return to_py(std::string_view(text)); }
 inline PyObject* to_py(const char* text) { return to_py(std::string_view(text)); }
 inline PyObject* to_py(const Bytes& bytes) {
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                   static_cast<Py_ssize_t>(bytes.size()));
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }
 inline PyObject* to_py(std::nullopt_t) { Py_RETURN_NONE; }
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-PyObject* to_py(T value) {
+requires(!std::same_as<T, bool>) PyObject* to_py(T value) {
   if constexpr (std::is_signed_v<T>) {
     return PyLong_FromLongLong(static_cast<long long>(value));
   } else {
@@ -108,12 +107,13 @@ PyObject* to_py(const std::tuple<Ts...>& tuple) {
   Py_ssize_t i = 0;
   std::apply(
       [&](const auto&... items) {
-        ((ok = ok && [&] {
-            PyObject* item = to_py(items);
-            if (!item) return false;
-            PyTuple_SET_ITEM(out.get(), i++, item);
-            return true;
-          }()),
+        ((ok = ok &&
+               [&] {
+                 PyObject* item = to_py(items);
+                 if (!item) return false;
+                 PyTuple_SET_ITEM(out.get(), i++, item);
+                 return true;
+               }()),
          ...);
       },
       tuple);

@@ -6,8 +6,7 @@ PyObject* internal_error_type() {
   // Created on first use and kept for the life of the process.
   static PyObject* type = PyErr_NewExceptionWithDoc(
       "velmor_sdk._velmor_native.InternalError",
-      "An internal failure of the native core (a broken invariant or exhausted memory).",
-      PyExc_BaseException, nullptr);
+      "An internal failure of the native core (a broken invariant or exhausted memory).", PyExc_BaseException, nullptr);
   return type;
 }
 

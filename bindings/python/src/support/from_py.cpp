@@ -60,14 +60,13 @@ bool convert_items(PyObject* sequence, Subject subject, Out& out, Convert&& conv
 }  // namespace
 
 bool raise_wrong_type(PyObject* got, Subject subject, const char* expected) {
-  PyErr_Format(PyExc_TypeError, "%s '%s': expected %s, got '%s'", subject.kind, subject.name, expected,
-               type_name(got));
+  PyErr_Format(PyExc_TypeError, "%s '%s': expected %s, got '%s'", subject.kind, subject.name, expected, type_name(got));
   return false;
 }
 
 bool raise_out_of_range(Subject subject, int bits, bool is_signed) {
-  PyErr_Format(PyExc_OverflowError, "%s '%s': value out of range for a %d-bit %s integer", subject.kind,
-               subject.name, bits, is_signed ? "signed" : "unsigned");
+  PyErr_Format(PyExc_OverflowError, "%s '%s': value out of range for a %d-bit %s integer", subject.kind, subject.name,
+               bits, is_signed ? "signed" : "unsigned");
   return false;
 }
 

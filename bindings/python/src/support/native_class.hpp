@@ -14,8 +14,7 @@ namespace velmor::py {
 
 template <class T>
 struct NativeObject {
-  PyObject_HEAD
-  Py_ssize_t borrow;  // 0 free, > 0 shared readers, -1 exclusive
+  PyObject_HEAD Py_ssize_t borrow;  // 0 free, > 0 shared readers, -1 exclusive
   T value;
 };
 
@@ -33,8 +32,8 @@ PyObject* alloc_native(PyTypeObject* type, T&& value) {
 template <class T>
 TypeDef native_type_def(const char* name, const char* module, const char* doc, newfunc constructor,
                         PyMethodDef* methods) {
-  return {name, module, doc, static_cast<int>(sizeof(NativeObject<T>)), &dealloc_holding<NativeObject<T>>, constructor,
-          nullptr, methods};
+  return {name,        module,  doc,    static_cast<int>(sizeof(NativeObject<T>)), &dealloc_holding<NativeObject<T>>,
+          constructor, nullptr, methods};
 }
 
 template <class T, class F>

@@ -29,8 +29,7 @@ namespace velmor::py {
 
 template <class T>
 struct RecordObject {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 template <class T>

@@ -10,14 +10,14 @@
 namespace velmor::py {
 
 struct TypeDef {
-  const char* name;        // bare class name, no module prefix
-  const char* module;      // __module__
-  const char* doc;         // may start with "Name(signature)\n--\n\n"
+  const char* name;    // bare class name, no module prefix
+  const char* module;  // __module__
+  const char* doc;     // may start with "Name(signature)\n--\n\n"
   int basicsize;
   destructor dealloc;
-  newfunc new_fn;          // constructor, or one that refuses construction
-  PyGetSetDef* getset;     // null-terminated, may be null
-  PyMethodDef* methods;    // null-terminated, may be null
+  newfunc new_fn;        // constructor, or one that refuses construction
+  PyGetSetDef* getset;   // null-terminated, may be null
+  PyMethodDef* methods;  // null-terminated, may be null
 };
 
 // tp_dealloc of an instance struct `Object` whose member `value` is a C++

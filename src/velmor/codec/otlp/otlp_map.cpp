@@ -86,9 +86,7 @@ std::vector<KeyValue> key_values(std::vector<v1::KeyValue>&& source) {
 }
 
 // The url without its query and fragment.
-std::string_view url_without_query(std::string_view url) noexcept {
-  return url.substr(0, url.find_first_of("?#"));
-}
+std::string_view url_without_query(std::string_view url) noexcept { return url.substr(0, url.find_first_of("?#")); }
 
 void append_transport(std::vector<KeyValue>& attributes, v1::TransportAttributes& transport) {
   std::string protocol = codec::protocol_name(transport.protocol);

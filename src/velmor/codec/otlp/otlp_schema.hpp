@@ -41,8 +41,7 @@ struct KeyValueList {
 // Alternatives in field-number order: string 1, bool 2, int 3, double 4,
 // array 5, kvlist 6, bytes 7 (the envelope schema numbers them differently).
 struct AnyValue {
-  using Value =
-      std::variant<std::monostate, std::string, bool, std::int64_t, double, ArrayValue, KeyValueList, Bytes>;
+  using Value = std::variant<std::monostate, std::string, bool, std::int64_t, double, ArrayValue, KeyValueList, Bytes>;
   Value value;
 };
 

@@ -216,7 +216,7 @@ Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<con
 }
 
 Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<const std::uint8_t> data,
-                                                                  std::size_t size_budget) {
+                                                                   std::size_t size_budget) {
   auto parsed = codec::decode_message<ExportTraceServiceRequest>(data, size_budget);
   if (!parsed) return unexpected(codec::CodecError{codec::CodecError::Kind::Decode, parsed.error().to_string()});
   return std::move(*parsed);

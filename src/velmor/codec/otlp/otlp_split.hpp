@@ -31,9 +31,9 @@ struct ExportError {
 
 // How much work the splitter did, for tests and tuning.
 struct SplitStats {
-  std::uint64_t measurements = 0;  // requests sized (one per fit)
+  std::uint64_t measurements = 0;    // requests sized (one per fit)
   std::uint64_t serializations = 0;  // requests written out (sized within the bound)
-  std::uint64_t compressions = 0;  // bodies gzipped
+  std::uint64_t compressions = 0;    // bodies gzipped
 };
 
 // A request body in storage of its own size that is written once and never
@@ -54,7 +54,7 @@ class Body {
 };
 
 struct Requests {
-  std::vector<Body> bodies;  // complete request bodies, in emission order
+  std::vector<Body> bodies;   // complete request bodies, in emission order
   std::uint64_t dropped = 0;  // spans that did not fit even alone
   SplitStats stats;
 };
@@ -103,6 +103,6 @@ Bytes serialize_request(const ExportTraceServiceRequest& request);
 // within a decoded-size budget: `size_budget`, else codec::otlp_budget of its size.
 Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<const std::uint8_t> data);
 Result<ExportTraceServiceRequest, codec::CodecError> parse_request(std::span<const std::uint8_t> data,
-                                                                  std::size_t size_budget);
+                                                                   std::size_t size_budget);
 
 }  // namespace velmor::otlp

@@ -98,7 +98,8 @@ bool Http1Connection::track(RequestKind kind) {
 void Http1Connection::hold(const ParsedHttp& message) {
   held_bytes_ += message.weight();
   pump();
-  if (held_bytes_ > saturating_add(limits_.max_body_bytes, limits_.max_stream_buffer_bytes)) stop(kStreamBufferExceeded);
+  if (held_bytes_ > saturating_add(limits_.max_body_bytes, limits_.max_stream_buffer_bytes))
+    stop(kStreamBufferExceeded);
 }
 
 void Http1Connection::settle() {

@@ -91,10 +91,10 @@ class Http1Connection {
   std::vector<Http1Exchange> out_;
   std::size_t held_bytes_ = 0;
   std::optional<std::string_view> reason_;
-  bool requests_off_ = false;   // the request direction latched off
-  bool stopped_ = false;        // reads nothing more (except kept bytes after a switch)
-  bool switching_ = false;      // a response switched protocols during the current read
-  bool kinds_unread_ = false;   // request kinds queued since server bytes were last read
+  bool requests_off_ = false;  // the request direction latched off
+  bool stopped_ = false;       // reads nothing more (except kept bytes after a switch)
+  bool switching_ = false;     // a response switched protocols during the current read
+  bool kinds_unread_ = false;  // request kinds queued since server bytes were last read
   bool upgraded_ = false;
   Bytes client_after_;
   Bytes server_after_;

@@ -73,8 +73,8 @@ bool has_control(const char* p, const char* end) {
   const __m128i del = _mm_set1_epi8(0x7f);
   for (; end - p >= 16; p += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)),
-                                         _mm_cmpeq_epi8(x, cr));
+    const __m128i allowed =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, tab), _mm_cmpeq_epi8(x, lf)), _mm_cmpeq_epi8(x, cr));
     const __m128i control = _mm_andnot_si128(allowed, _mm_cmpeq_epi8(_mm_max_epu8(x, low), low));
     if (_mm_movemask_epi8(_mm_or_si128(control, _mm_cmpeq_epi8(x, del))) != 0) return true;
   }

@@ -31,11 +31,11 @@ struct HeaderSlot {
 };
 
 struct Head {
-  std::size_t length = 0;        // bytes of the head, leading empty lines and the final empty line included
-  std::string_view method;       // requests only
-  std::string_view target;       // requests only
+  std::size_t length = 0;   // bytes of the head, leading empty lines and the final empty line included
+  std::string_view method;  // requests only
+  std::string_view target;  // requests only
   std::uint8_t minor_version = 0;
-  std::uint16_t status = 0;      // responses only
+  std::uint16_t status = 0;  // responses only
 };
 
 // Parses a request head (is_request) or a response head from the start of

@@ -22,8 +22,8 @@ std::uint64_t cap_for_content_type(std::optional<std::string_view> content_type,
   const std::string bare = bare_media_type(*content_type);
   const std::string_view m = bare;
   const bool text_like = m.empty() || m.starts_with("application/json") || m.starts_with("text/") ||
-                         m.starts_with("application/x-www-form-urlencoded") ||
-                         m.starts_with("application/grpc") || m.ends_with("+json");
+                         m.starts_with("application/x-www-form-urlencoded") || m.starts_with("application/grpc") ||
+                         m.ends_with("+json");
   return text_like ? limits.max_body_bytes : limits.max_opaque_body_bytes;
 }
 

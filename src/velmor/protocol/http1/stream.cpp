@@ -233,8 +233,7 @@ std::size_t Http1Stream::run(std::string_view input, MessageSink sink) {
   for (;;) {
     switch (step(input, pos)) {
       case Outcome::NeedMore:
-      case Outcome::LatchOff:
-        return pos;
+      case Outcome::LatchOff: return pos;
       case Outcome::Complete:
         state_ = State::AwaitHead;
         if (stop_at_switches_ && ends_http(message_)) stopped_ = true;
@@ -247,14 +246,10 @@ std::size_t Http1Stream::run(std::string_view input, MessageSink sink) {
 
 Http1Stream::Outcome Http1Stream::step(std::string_view input, std::size_t& pos) {
   switch (state_) {
-    case State::AwaitHead:
-      return step_head(input, pos);
-    case State::Body:
-      return step_body(input, pos);
-    case State::Chunked:
-      return step_chunked(input, pos);
-    case State::Disabled:
-      break;
+    case State::AwaitHead: return step_head(input, pos);
+    case State::Body: return step_body(input, pos);
+    case State::Chunked: return step_chunked(input, pos);
+    case State::Disabled: break;
   }
   return Outcome::LatchOff;
 }
@@ -272,15 +267,10 @@ Http1Stream::Outcome Http1Stream::step_head(std::string_view input, std::size_t&
   }
   http1::Head head;
   switch (http1::parse_head(rest, is_request_, limits_.max_headers, head, slots_)) {
-    case http1::HeadStatus::Incomplete:
-      head_checked_ = rest.size();
-      return Outcome::NeedMore;
-    case http1::HeadStatus::TooManyHeaders:
-      return latch(kHeadersExceeded);
-    case http1::HeadStatus::Malformed:
-      return latch(kNotHttp);
-    case http1::HeadStatus::Complete:
-      break;
+    case http1::HeadStatus::Incomplete: head_checked_ = rest.size(); return Outcome::NeedMore;
+    case http1::HeadStatus::TooManyHeaders: return latch(kHeadersExceeded);
+    case http1::HeadStatus::Malformed: return latch(kNotHttp);
+    case http1::HeadStatus::Complete: break;
   }
   start_message(rest, head);
   pos += head.length;

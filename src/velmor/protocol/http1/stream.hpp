@@ -40,9 +40,8 @@ class KeptHead {
  public:
   KeptHead() noexcept = default;
   KeptHead(std::string_view head, std::size_t header_count)
-      : block_(std::make_unique_for_overwrite<HeaderSpans[]>(header_count +
-                                                              (head.size() + sizeof(HeaderSpans) - 1) /
-                                                                  sizeof(HeaderSpans))),
+      : block_(std::make_unique_for_overwrite<HeaderSpans[]>(header_count + (head.size() + sizeof(HeaderSpans) - 1) /
+                                                                                sizeof(HeaderSpans))),
         size_(head.size()),
         count_(header_count) {
     if (!head.empty()) std::memcpy(text(), head.data(), head.size());
@@ -76,13 +75,13 @@ inline constexpr std::string_view kBodyCapExceeded = "body_cap_exceeded";
 // once, from the captured chunks into storage of the stream's body allocator.
 struct ParsedHttp {
   KeptHead head;
-  HeadSpan method_span;                   // requests only
-  HeadSpan path_span;                     // requests only
-  BodyBuffer body;                        // at most the message's cap
+  HeadSpan method_span;                       // requests only
+  HeadSpan path_span;                         // requests only
+  BodyBuffer body;                            // at most the message's cap
   std::vector<std::string_view> limitations;  // static texts
   std::uint64_t header_len = 0;
-  std::optional<std::uint16_t> status;    // responses only
-  std::uint8_t version = 0;               // minor version
+  std::optional<std::uint16_t> status;  // responses only
+  std::uint8_t version = 0;             // minor version
   bool is_request = false;
   bool truncated = false;
 
@@ -119,9 +118,10 @@ bool switches_protocols(RequestKind answered, std::uint16_t status) noexcept;
 class MessageSink {
  public:
   template <class F>
-    requires(!std::same_as<std::remove_cv_t<F>, MessageSink>)
-  MessageSink(F& f) noexcept  // NOLINT: implicit by design
-      : context_(&f), call_([](void* context, ParsedHttp&& message) { (*static_cast<F*>(context))(std::move(message)); }) {}
+  requires(!std::same_as<std::remove_cv_t<F>, MessageSink>) MessageSink(F& f)
+  noexcept  // NOLINT: implicit by design
+      : context_(&f),
+        call_([](void* context, ParsedHttp&& message) { (*static_cast<F*>(context))(std::move(message)); }) {}
   void operator()(ParsedHttp&& message) const { call_(context_, std::move(message)); }
 
  private:
@@ -208,7 +208,7 @@ class Http1Stream {
   std::uint64_t remaining_ = 0;  // of the body (Body) or of the chunk (Chunked Data)
   bool until_close_ = false;     // Body delimited by connection close
   ChunkState chunk_state_ = ChunkState::Size;
-  std::size_t line_scan_ = 0;    // no CR LF starts before this offset of the pending line
+  std::size_t line_scan_ = 0;  // no CR LF starts before this offset of the pending line
 
   // Response direction: kinds of the requests not yet answered, and the kind
   // answered by the message in progress.

@@ -102,10 +102,9 @@ std::string lossy_utf8(std::string_view in) {
 // Length of the Unicode White_Space character that `s` starts (front) or ends
 // (back) with, 0 when there is none.
 constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
 bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -134,8 +133,7 @@ std::string_view trim(std::string_view s) {
 
 // A decimal number with an optional sign ('-' only when `allow_minus`) whose
 // value lies in [min, max], with nothing but whitespace around it.
-std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minus, std::int64_t min,
-                                          std::int64_t max) {
+std::optional<std::int64_t> parse_decimal(std::string_view text, bool allow_minus, std::int64_t min, std::int64_t max) {
   text = trim(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || (allow_minus && text.front() == '-'))) {
@@ -209,21 +207,11 @@ bool Http2Connection::fits(const Direction& direction, std::uint64_t more) const
 bool Http2Connection::handle_frame(bool from_client, const FrameView& frame, Http2FeedResult& out) {
   bool ok = true;
   switch (frame.type) {
-    case kData:
-      handle_data(from_client, frame, out);
-      break;
-    case kHeaders:
-      ok = handle_headers(from_client, frame, out);
-      break;
-    case kRstStream:
-      handle_rst_stream(frame.stream_id);
-      break;
-    case kPushPromise:
-      ok = handle_push_promise(frame);
-      break;
-    case kContinuation:
-      ok = handle_continuation(frame, out);
-      break;
+    case kData: handle_data(from_client, frame, out); break;
+    case kHeaders: ok = handle_headers(from_client, frame, out); break;
+    case kRstStream: handle_rst_stream(frame.stream_id); break;
+    case kPushPromise: ok = handle_push_promise(frame); break;
+    case kContinuation: ok = handle_continuation(frame, out); break;
     default:  // PRIORITY, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, extensions
       break;
   }
@@ -302,9 +290,9 @@ bool Http2Connection::handle_continuation(const FrameView& frame, Http2FeedResul
   Pending done = std::move(it->second);
   pending_.erase(it);
   // The gathered bytes stay counted while the block is decoded.
-  const bool ok = done.reset ? decode(done.from_client, as_view(done.fragment), nullptr)
-                             : decode_block(done.from_client, frame.stream_id, as_view(done.fragment),
-                                            done.end_stream, out);
+  const bool ok = done.reset
+                      ? decode(done.from_client, as_view(done.fragment), nullptr)
+                      : decode_block(done.from_client, frame.stream_id, as_view(done.fragment), done.end_stream, out);
   direction.pending_bytes -= done.fragment.size();
   return ok;
 }
@@ -326,8 +314,8 @@ bool Http2Connection::store_pending(std::uint32_t stream_id, std::string_view fr
   return true;
 }
 
-bool Http2Connection::decode_block(bool from_client, std::uint32_t stream_id, std::string_view block,
-                                   bool end_stream, Http2FeedResult& out) {
+bool Http2Connection::decode_block(bool from_client, std::uint32_t stream_id, std::string_view block, bool end_stream,
+                                   Http2FeedResult& out) {
   BlockFields fields;
   if (!decode(from_client, block, &fields)) return false;
   apply(stream(stream_id), from_client, std::move(fields));
@@ -411,8 +399,8 @@ void Http2Connection::mark_ended(bool from_client, std::uint32_t stream_id, Http
   txn.request_body = std::move(done.request_body);
   txn.response_body = std::move(done.response_body);
   txn.truncated = done.truncated;
-  txn.content_type = done.response_content_type ? std::move(done.response_content_type)
-                                                 : std::move(done.request_content_type);
+  txn.content_type =
+      done.response_content_type ? std::move(done.response_content_type) : std::move(done.request_content_type);
   txn.grpc_status = done.grpc_status;
   txn.grpc_message = std::move(done.grpc_message);
   out.transactions.push_back(std::move(txn));

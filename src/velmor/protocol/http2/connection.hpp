@@ -36,7 +36,7 @@ struct Http2Transaction {
   std::uint16_t status = 0;  // ":status", 0 when never seen or unparseable
   Bytes request_body;
   Bytes response_body;
-  bool truncated = false;  // some DATA of either direction was cut at its cap
+  bool truncated = false;                   // some DATA of either direction was cut at its cap
   std::optional<std::string> content_type;  // the server's, else the client's
   std::optional<std::int32_t> grpc_status;
   std::optional<std::string> grpc_message;

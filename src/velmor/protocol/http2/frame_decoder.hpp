@@ -38,9 +38,9 @@ class FrameDecoder {
   }
   static FrameView view(std::string_view frame) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(frame.data());
-    const std::uint32_t id = ((std::uint32_t{p[5]} << 24) | (std::uint32_t{p[6]} << 16) |
-                              (std::uint32_t{p[7]} << 8) | std::uint32_t{p[8]}) &
-                             0x7fffffffU;
+    const std::uint32_t id =
+        ((std::uint32_t{p[5]} << 24) | (std::uint32_t{p[6]} << 16) | (std::uint32_t{p[7]} << 8) | std::uint32_t{p[8]}) &
+        0x7fffffffU;
     return {p[3], p[4], id, frame.substr(kFrameHeaderBytes)};
   }
   // Moves up to `want` bytes from the front of `chunk` into the held frame.

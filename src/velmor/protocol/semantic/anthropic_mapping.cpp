@@ -29,7 +29,8 @@ std::optional<json::Value> response_block_part(Element block, bool& unmapped) {
   if (*type == "thinking") return reasoning_part(loose_text_or_empty(block, "thinking"));
   if (*type == "redacted_thinking") return generic_part("reasoning");
   if (*type == "tool_use") {
-    return tool_call_part(loose_text_copy(block, "id"), loose_text_or_empty(block, "name"), copy_or_null(block, "input"));
+    return tool_call_part(loose_text_copy(block, "id"), loose_text_or_empty(block, "name"),
+                          copy_or_null(block, "input"));
   }
   if (*type == "server_tool_use") {
     return server_tool_call_part(loose_text_copy(block, "id"), loose_text_or_empty(block, "name"),
@@ -68,9 +69,11 @@ json::Value request_block_part(Element block, bool& unmapped) {
   if (*type == "text") return text_part(loose_text_or_empty(block, "text"));
   if (*type == "image" || *type == "document") return source_part(block, *type, unmapped);
   if (*type == "tool_use") {
-    return tool_call_part(loose_text_copy(block, "id"), loose_text_or_empty(block, "name"), copy_or_null(block, "input"));
+    return tool_call_part(loose_text_copy(block, "id"), loose_text_or_empty(block, "name"),
+                          copy_or_null(block, "input"));
   }
-  if (*type == "tool_result") return tool_call_response_part(loose_text_copy(block, "tool_use_id"), copy_or_null(block, "content"));
+  if (*type == "tool_result")
+    return tool_call_response_part(loose_text_copy(block, "tool_use_id"), copy_or_null(block, "content"));
   unmapped = true;
   return generic_part(std::string(*type));
 }

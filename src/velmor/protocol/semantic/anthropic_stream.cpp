@@ -118,7 +118,8 @@ void apply_event(State& state, std::string_view type, dom::element data) {
     state.id = text_member(*message, "id");
     state.model = text_member(*message, "model");
     if (auto usage = json::member(*message, "usage")) {
-      for (std::size_t i = 0; i < std::size(kTokenCounts); ++i) count_slot(state, i) = integer_member(*usage, kTokenCounts[i]);
+      for (std::size_t i = 0; i < std::size(kTokenCounts); ++i)
+        count_slot(state, i) = integer_member(*usage, kTokenCounts[i]);
     }
   } else if (type == "message_delta") {
     if (auto delta = json::member(data, "delta")) {
@@ -214,7 +215,8 @@ std::string reassemble_anthropic(const std::vector<SseEvent>& events) {
   for (auto& [index, block] : state.blocks) content.push_back(block_value(block));
 
   json::Object usage;
-  if (state.cache_creation_input_tokens) usage.push_back({"cache_creation_input_tokens", *state.cache_creation_input_tokens});
+  if (state.cache_creation_input_tokens)
+    usage.push_back({"cache_creation_input_tokens", *state.cache_creation_input_tokens});
   if (state.cache_read_input_tokens) usage.push_back({"cache_read_input_tokens", *state.cache_read_input_tokens});
   usage.push_back({"input_tokens", count_or_null(state.input_tokens)});
   usage.push_back({"output_tokens", count_or_null(state.output_tokens)});

@@ -31,7 +31,8 @@ std::optional<json::Value> data_url_blob(std::string_view url) {
   constexpr std::string_view kBase64 = ";base64";
   if (!header.ends_with(kBase64)) return std::nullopt;
   header.remove_suffix(kBase64.size());
-  return blob_part(std::string(modality_for_media_type(header)), std::string(header), std::string(url.substr(comma + 1)));
+  return blob_part(std::string(modality_for_media_type(header)), std::string(header),
+                   std::string(url.substr(comma + 1)));
 }
 
 namespace {
@@ -95,12 +96,14 @@ OutMsg read_choice(StrictReader& r, Element choice, ResponseFields& fields) {
       if (!function) continue;
       auto name = r.text(*function, "name");
       auto arguments = r.text(*function, "arguments");
-      out.parts.push_back(tool_call_part(std::move(call_id), std::string(name.value_or(std::string_view())),
-                                         parse_arguments(arguments.value_or(std::string_view()), fields.args_unparsed)));
+      out.parts.push_back(
+          tool_call_part(std::move(call_id), std::string(name.value_or(std::string_view())),
+                         parse_arguments(arguments.value_or(std::string_view()), fields.args_unparsed)));
     }
   }
   if (audio) {
-    if (auto data = loose_text(*audio, "data")) out.parts.push_back(blob_part("audio", std::nullopt, std::string(*data)));
+    if (auto data = loose_text(*audio, "data"))
+      out.parts.push_back(blob_part("audio", std::nullopt, std::string(*data)));
   }
   return out;
 }
@@ -192,7 +195,8 @@ void read_message(Element message, RequestFields& fields) {
   const std::string_view role = loose_text(message, "role").value_or(std::string_view());
   auto content = json::member(message, "content");
   if (role == "system" || role == "developer") {
-    if (auto text = content ? json::string_of(*content) : std::nullopt) fields.system_parts.push_back(text_part(std::string(*text)));
+    if (auto text = content ? json::string_of(*content) : std::nullopt)
+      fields.system_parts.push_back(text_part(std::string(*text)));
     return;
   }
   if (role == "user" || role == "assistant") {

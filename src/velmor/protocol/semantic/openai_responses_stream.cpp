@@ -22,8 +22,8 @@ struct Part {
 };
 
 struct Item {
-  json::Value added;                 // null until response.output_item.added
-  std::optional<json::Value> done;   // as response.output_item.done gave it
+  json::Value added;                // null until response.output_item.added
+  std::optional<json::Value> done;  // as response.output_item.done gave it
   std::map<std::int64_t, Part> content;
   std::map<std::int64_t, Part> summary;
   std::string arguments;
@@ -150,8 +150,9 @@ std::string reassemble_openai_responses(const std::vector<SseEvent>& events) {
   }
 
   const bool final = state.final.as_object() != nullptr;
-  json::Value body = final ? std::move(state.final)
-                           : state.snapshot.as_object() ? std::move(state.snapshot) : json::Value(json::Object{});
+  json::Value body = final                        ? std::move(state.final)
+                     : state.snapshot.as_object() ? std::move(state.snapshot)
+                                                  : json::Value(json::Object{});
   const json::Value* output = body.find("output");
   if (!final || !output || output->is_null()) {
     json::Array items;
