@@ -2,7 +2,7 @@
 # Every test: C++ unit tests of the core, the pytest suite against the
 # installed package, the type stubs checked against the built module, a fuzz
 # smoke run (a few seconds per harness) and the pytest suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer (about 10 minutes in all on
+# AddressSanitizer + UndefinedBehaviorSanitizer (about 18 minutes in all on
 # two cores). Arguments go to both pytest runs. VELMOR_QUICK=1 leaves out the
 # fuzz and sanitizer runs.
 set -euo pipefail
