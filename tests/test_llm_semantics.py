@@ -60,6 +60,47 @@ def test_plain_dispatch(host: str, path: str, resp: object, provider: str, opera
 
 
 @pytest.mark.parametrize(
+    ("path", "provider", "operation", "model"),
+    [
+        (
+            "/v1/projects/p/locations/us-east5/publishers/anthropic/models/claude-sonnet-4@20250514:rawPredict",
+            "gcp.vertex_ai",
+            "chat",
+            "claude-sonnet-4@20250514",
+        ),
+        (
+            "/model/anthropic.claude-3-haiku-20240307-v1%3A0/invoke",
+            "aws.bedrock",
+            "chat",
+            "anthropic.claude-3-haiku-20240307-v1:0",
+        ),
+        (
+            "/model/arn%3Aaws%3Abedrock%3Aus-east-1%3A1%3Afoundation-model%2Fx/converse",
+            "aws.bedrock",
+            "chat",
+            "arn:aws:bedrock:us-east-1:1:foundation-model/x",
+        ),
+        ("/model/bad%2/converse", "aws.bedrock", "chat", None),
+        ("/model/bad%0A/converse", "aws.bedrock", "chat", None),
+        ("/v1beta/models/gemini-2.5-flash:generateContent", "gcp.gemini", "generate_content", "gemini-2.5-flash"),
+        (
+            "/v1/projects/p/locations/l/publishers/google/models/gemini-2.0-flash:generateContent",
+            "gcp.vertex_ai",
+            "generate_content",
+            "gemini-2.0-flash",
+        ),
+        ("/api/chat", "ollama", "chat", None),
+        ("/api/generate", "ollama", "text_completion", None),
+    ],
+)
+def test_platform_paths_name_provider_and_model(path: str, provider: str, operation: str, model: str | None) -> None:
+    # The path alone names these platforms, whatever the host; a model named in the path is the request's.
+    record = must(parse("127.0.0.1:8080", path, b"{}", ANTHROPIC_PLAIN))
+    assert (record.provider, record.operation, record.request_model) == (provider, operation, model)
+    assert record.decoded_response == body(ANTHROPIC_PLAIN)
+
+
+@pytest.mark.parametrize(
     ("host", "path", "resp"),
     [
         (OPENAI_HOST, "/v1/completions", OPENAI_PLAIN),  # no endpoint text

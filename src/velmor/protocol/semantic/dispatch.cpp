@@ -12,22 +12,27 @@
 #include "velmor/protocol/semantic/openai_responses_mapping.hpp"
 #include "velmor/protocol/semantic/openai_responses_stream.hpp"
 #include "velmor/protocol/semantic/openai_stream.hpp"
+#include "velmor/protocol/semantic/path_model.hpp"
 #include "velmor/protocol/sse.hpp"
 
 namespace velmor::protocol {
 namespace {
 
-enum class Provider { unknown, openai, anthropic };
+enum class Provider { unknown, openai, anthropic, gemini, vertex_ai, bedrock, ollama };
 
 using Fill = void (*)(LlmSemantics& record, std::string_view request, std::string_view body);
 
 // How one API's bodies are read: `plain` fills the record from a whole
-// response (nullptr: the frame alone); a stream is folded back into one body
-// by `reassemble` and read by `streamed`.
+// response (nullptr: the frame alone); a server-sent-event stream is folded
+// back into one body by `reassemble` (nullptr: the API sends none), a stream
+// in the API's own framing (a JSON array, JSON lines, a binary event stream)
+// by `reassemble_framed`, which gives nullopt for a body that is not one; a
+// folded body is read by `streamed`.
 struct Reader {
   Fill plain;
   std::string (*reassemble)(const std::vector<SseEvent>& events);
   Fill streamed;
+  std::optional<std::string> (*reassemble_framed)(std::string_view body, const Limits& limits) = nullptr;
 };
 
 void fill_embeddings(LlmSemantics& record, std::string_view request, std::string_view body) {
@@ -40,55 +45,95 @@ constexpr Reader kOpenAiResponses{semantic::fill_openai_responses, semantic::rea
                                   semantic::fill_openai_responses};
 constexpr Reader kAnthropicMessages{semantic::fill_anthropic, semantic::reassemble_anthropic, semantic::fill_anthropic};
 constexpr Reader kAnthropicFrameOnly{nullptr, semantic::reassemble_anthropic, semantic::fill_anthropic};
+constexpr Reader kFrameOnly{nullptr, nullptr, nullptr};
 
-// One API: a path containing `path_part`, answered by `provider`. With
-// `any_host` the path alone names the provider (servers of other hosts offer
-// the same API); otherwise the host does, then the body's shape. Rows of one
-// path part are consecutive; the first path part found in the path wins.
+// One API: a path containing `path_part` (and `path_also`, when not empty),
+// answered by `provider`. With `any_host` the path alone names the provider
+// (servers of other hosts offer the same API); otherwise the host does, then
+// the body's shape. Rows of one path part are consecutive; the first row
+// whose parts are found in the path wins. An API that names the model in the
+// path says where (`model`); that model is the request's.
 struct Endpoint {
   std::string_view path_part;
+  std::string_view path_also;
   std::string_view operation;
   Provider provider;
   bool any_host;
   Reader reader;
+  semantic::ModelInPath model = {};
 };
 
+constexpr semantic::ModelInPath kGoogleModel{"/models/", ':'};
+constexpr semantic::ModelInPath kBedrockModel{"/model/", '/'};
+
 constexpr Endpoint kEndpoints[] = {
-    {"/chat/completions", "chat", Provider::openai, false, kOpenAiChat},
-    {"/chat/completions", "chat", Provider::anthropic, false, kAnthropicMessages},
-    {"/messages", "chat", Provider::openai, false, kOpenAiChat},
-    {"/messages", "chat", Provider::anthropic, false, kAnthropicMessages},
-    {"/embeddings", "embeddings", Provider::openai, false, kOpenAiEmbeddings},
-    {"/embeddings", "embeddings", Provider::anthropic, false, kAnthropicFrameOnly},
-    {"/responses", "chat", Provider::openai, true, kOpenAiResponses},
+    {"/chat/completions", "", "chat", Provider::openai, false, kOpenAiChat},
+    {"/chat/completions", "", "chat", Provider::anthropic, false, kAnthropicMessages},
+    {"/messages", "", "chat", Provider::openai, false, kOpenAiChat},
+    {"/messages", "", "chat", Provider::anthropic, false, kAnthropicMessages},
+    {"/embeddings", "", "embeddings", Provider::openai, false, kOpenAiEmbeddings},
+    {"/embeddings", "", "embeddings", Provider::anthropic, false, kAnthropicFrameOnly},
+    {"/responses", "", "chat", Provider::openai, true, kOpenAiResponses},
+    // Google: Gemini API and Vertex AI share the request and response shapes.
+    {":generateContent", "/publishers/google/", "generate_content", Provider::vertex_ai, true, kFrameOnly,
+     kGoogleModel},
+    {":generateContent", "", "generate_content", Provider::gemini, true, kFrameOnly, kGoogleModel},
+    {":streamGenerateContent", "/publishers/google/", "generate_content", Provider::vertex_ai, true, kFrameOnly,
+     kGoogleModel},
+    {":streamGenerateContent", "", "generate_content", Provider::gemini, true, kFrameOnly, kGoogleModel},
+    // Anthropic's Messages API served by Vertex AI.
+    {":rawPredict", "/publishers/anthropic/", "chat", Provider::vertex_ai, true, kAnthropicMessages, kGoogleModel},
+    {":streamRawPredict", "/publishers/anthropic/", "chat", Provider::vertex_ai, true, kAnthropicMessages,
+     kGoogleModel},
+    // AWS Bedrock Runtime; "-stream" paths first, as they contain the others.
+    {"/converse-stream", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
+    {"/converse", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
+    {"/invoke-with-response-stream", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
+    {"/invoke", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
+    // Ollama's native API.
+    {"/api/chat", "", "chat", Provider::ollama, true, kFrameOnly},
+    {"/api/generate", "", "text_completion", Provider::ollama, true, kFrameOnly},
 };
 
 // A stream on a path of no listed API is read as chat.
 constexpr Endpoint kStreamFallback[] = {
-    {"", "chat", Provider::openai, false, kOpenAiChat},
-    {"", "chat", Provider::anthropic, false, kAnthropicMessages},
+    {"", "", "chat", Provider::openai, false, kOpenAiChat},
+    {"", "", "chat", Provider::anthropic, false, kAnthropicMessages},
 };
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// The first row whose path part occurs in `path`; nullptr when none does.
+// The first row whose path parts occur in `path`; nullptr when none does.
 const Endpoint* endpoint_for_path(std::string_view path) {
   for (const auto& endpoint : kEndpoints) {
-    if (contains(path, endpoint.path_part)) return &endpoint;
+    if (contains(path, endpoint.path_part) && contains(path, endpoint.path_also)) return &endpoint;
   }
   return nullptr;
 }
 
-// The row of `found`'s path part answered by `provider`; nullptr when none.
+// The row of `found`'s path parts answered by `provider`; nullptr when none.
 const Endpoint* endpoint_for_provider(const Endpoint* found, std::span<const Endpoint> table, Provider provider) {
   for (const auto& endpoint : table) {
-    if (endpoint.path_part == found->path_part && endpoint.provider == provider) return &endpoint;
+    if (endpoint.path_part == found->path_part && endpoint.path_also == found->path_also &&
+        endpoint.provider == provider) {
+      return &endpoint;
+    }
   }
   return nullptr;
 }
 
+// Names as the OpenTelemetry GenAI conventions give them.
 std::string_view provider_name(Provider provider) {
-  return provider == Provider::openai ? "openai" : provider == Provider::anthropic ? "anthropic" : "";
+  switch (provider) {
+    case Provider::openai: return "openai";
+    case Provider::anthropic: return "anthropic";
+    case Provider::gemini: return "gcp.gemini";
+    case Provider::vertex_ai: return "gcp.vertex_ai";
+    case Provider::bedrock: return "aws.bedrock";
+    case Provider::ollama: return "ollama";
+    case Provider::unknown: break;
+  }
+  return "";
 }
 
 Provider provider_for_host(std::string_view host) {
@@ -143,6 +188,20 @@ LlmSemantics frame(Provider provider, std::string_view operation, Bytes decoded,
   return record;
 }
 
+// The request's model as the path names it, for APIs that name it there.
+void name_model_from_path(LlmSemantics& record, const Endpoint& endpoint, std::string_view path) {
+  if (auto model = semantic::model_in_path(path, endpoint.model)) record.request_model = std::move(model);
+}
+
+// A stream folded back into one body, read as the API reads one.
+LlmSemantics from_folded(const Endpoint& endpoint, std::string_view path, std::string_view request,
+                         const std::string& folded) {
+  LlmSemantics record = frame(endpoint.provider, endpoint.operation, to_bytes(folded), true);
+  if (endpoint.reader.streamed) endpoint.reader.streamed(record, request, folded);
+  name_model_from_path(record, endpoint, path);
+  return record;
+}
+
 LlmSemantics from_stream(std::string_view host, std::string_view path, std::string_view request,
                          std::string_view body) {
   const std::vector<SseEvent> events = parse_sse(body);
@@ -154,18 +213,19 @@ LlmSemantics from_stream(std::string_view host, std::string_view path, std::stri
   }
   Provider provider = found->any_host ? found->provider : provider_for_host(host);
   if (provider == Provider::unknown) provider = provider_for_events(events);
-  if (const Endpoint* endpoint = endpoint_for_provider(found, table, provider)) {
-    std::string reassembled = endpoint->reader.reassemble(events);
-    LlmSemantics record = frame(provider, found->operation, to_bytes(reassembled), true);
-    endpoint->reader.streamed(record, request, reassembled);
-    return record;
+  const Endpoint* endpoint = endpoint_for_provider(found, table, provider);
+  if (endpoint && endpoint->reader.reassemble) {
+    return from_folded(*endpoint, path, request, endpoint->reader.reassemble(events));
   }
   std::string joined;
   for (const auto& event : events) {
     if (&event != &events.front()) joined.push_back('\n');
     joined.append(event.data);
   }
-  return frame(Provider::unknown, found->operation, to_bytes(joined), true);
+  if (!endpoint) return frame(Provider::unknown, found->operation, to_bytes(joined), true);
+  LlmSemantics record = frame(provider, found->operation, to_bytes(joined), true);
+  name_model_from_path(record, *endpoint, path);
+  return record;
 }
 
 std::optional<LlmSemantics> from_plain(std::string_view host, std::string_view path, std::string_view request,
@@ -178,15 +238,24 @@ std::optional<LlmSemantics> from_plain(std::string_view host, std::string_view p
   if (!endpoint) return std::nullopt;
   LlmSemantics record = frame(provider, found->operation, to_bytes(body), false);
   if (endpoint->reader.plain) endpoint->reader.plain(record, request, body);
+  name_model_from_path(record, *endpoint, path);
   return record;
 }
 
 }  // namespace
 
+// A stream in an API's own framing is recognised before server-sent events;
+// only rows whose path alone names the provider declare one.
 std::optional<LlmSemantics> parse_llm(std::string_view host, std::string_view path, std::string_view request,
                                       std::string_view response, const Limits& limits) {
   const std::optional<std::string> decoded = semantic::decode_body(response, limits.max_decoded_bytes);
   const std::string_view body = decoded ? std::string_view(*decoded) : response;
+  const Endpoint* found = endpoint_for_path(path);
+  if (found && found->any_host && found->reader.reassemble_framed) {
+    if (const auto folded = found->reader.reassemble_framed(body, limits)) {
+      return from_folded(*found, path, request, *folded);
+    }
+  }
   if (looks_like_sse(body)) return from_stream(host, path, request, body);
   return from_plain(host, path, request, body);
 }
