@@ -169,7 +169,8 @@ PyObject* snapshot_to_py(const v1::StateSnapshot& s) {
     d.set(Name::tool_definitions,
           Dict()
               .set(Name::set_hash, tools->set_hash)
-              .set(Name::tool_names, list_of(tools->tools, [](const v1::ToolDefinition& t) { return decoded_text(t.name); }))
+              .set(Name::tool_names,
+                   list_of(tools->tools, [](const v1::ToolDefinition& t) { return decoded_text(t.name); }))
               .release());
   }
   return d.release();

@@ -74,7 +74,9 @@ PyObject* encode_otlp_requests(PyObject*, PyObject* const* args, Py_ssize_t narg
     PyObject* bound[5];
     EncodeFront front;
     bool compress = true;
-    const auto read_compress = [&](PyObject* const* b) { return b[4] == nullptr || arg_bool(b[4], "compress", compress); };
+    const auto read_compress = [&](PyObject* const* b) {
+      return b[4] == nullptr || arg_bool(b[4], "compress", compress);
+    };
     if (!encode_front(params, {args, nargs, kwnames}, bound, /*include_snapshots=*/false, front, read_compress)) {
       return nullptr;
     }
