@@ -22,7 +22,7 @@ import sys
 
 import zstandard
 
-from timing import best_of, interleaved_best_of
+from timing import interleaved_best_of
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
@@ -265,6 +265,20 @@ class DirectPeer:
                 event.attributes.add(key=key).value.int_value = value
 
 
+def rows(case: str, best: dict[str, float], peers: dict[str, str]) -> list[dict]:
+    """One row per peer, each against our time in `best["ours"]`. The first
+    peer's row is named `case`; the others add their key in parentheses."""
+    return [
+        {
+            "case": case if i == 0 else f"{case} ({key})",
+            "ours_s": best["ours"],
+            "peer": peer,
+            "peer_s": best[key],
+        }
+        for i, (key, peer) in enumerate(peers.items())
+    ]
+
+
 def decode_rows(data: bytes, pb, label: str, repeat: int) -> list[dict]:
     """decode_envelope_py against zstandard + protobuf + dicts built in Python,
     against zstandard + protobuf alone, and against zstandard alone (the floor:
@@ -284,27 +298,12 @@ def decode_rows(data: bytes, pb, label: str, repeat: int) -> list[dict]:
     best = interleaved_best_of(
         {"ours": ours, "peer": peer_decode, "parse": peer_parse, "floor": lambda: decompressor.decompress(data)}, repeat
     )
-    case = f"decode_envelope_py, {label}"
-    return [
-        {
-            "case": case,
-            "ours_s": best["ours"],
-            "peer": "zstandard, protobuf parse, dicts in Python",
-            "peer_s": best["peer"],
-        },
-        {
-            "case": f"{case} (peer without dicts)",
-            "ours_s": best["ours"],
-            "peer": "zstandard, protobuf parse only",
-            "peer_s": best["parse"],
-        },
-        {
-            "case": f"{case} (zstd floor)",
-            "ours_s": best["ours"],
-            "peer": "zstandard decompression alone",
-            "peer_s": best["floor"],
-        },
-    ]
+    peers = {
+        "peer": "zstandard, protobuf parse, dicts in Python",
+        "parse": "zstandard, protobuf parse only",
+        "floor": "zstandard decompression alone",
+    }
+    return rows(f"decode_envelope_py, {label}", best, peers)
 
 
 def run(quick: bool = False) -> list[dict]:
@@ -324,26 +323,15 @@ def run(quick: bool = False) -> list[dict]:
 
     label = f"{spans} spans, {len(raw) // spans} B each, {len(raw) / len(data):.1f}x zstd"
     # Interleaved, so that a burst of load on the shared machine hits every row alike.
-    ours = floor = theirs = float("inf")
-    for _ in range(3):
-        ours = min(ours, best_of(lambda: codec.encode_envelope_py(env), repeat))
-        floor = min(floor, best_of(lambda: compressor.compress(raw), repeat))
-        theirs = min(theirs, best_of(peer_encode, repeat))
-    return [
-        {
-            "case": f"encode_envelope_py, {label}",
-            "ours_s": ours,
-            "peer": "protobuf one-pass build+serialize, zstandard",
-            "peer_s": theirs,
-        },
-        {
-            "case": f"encode_envelope_py, {label} (floor)",
-            "ours_s": ours,
-            "peer": "zstandard alone on the same bytes",
-            "peer_s": floor,
-        },
-        *decode_rows(data, pb, label, repeat),
-    ]
+    best = interleaved_best_of(
+        {"ours": lambda: codec.encode_envelope_py(env), "peer": peer_encode, "floor": lambda: compressor.compress(raw)},
+        3 * repeat,
+    )
+    peers = {
+        "peer": "protobuf one-pass build+serialize, zstandard",
+        "floor": "zstandard alone on the same bytes",
+    }
+    return [*rows(f"encode_envelope_py, {label}", best, peers), *decode_rows(data, pb, label, repeat)]
 
 
 if __name__ == "__main__":

@@ -558,6 +558,34 @@ def test_argument_types(call, name):
         call(one_span())
 
 
+class ReadRecorder:
+    """An envelope that records every attribute read and has none."""
+
+    def __init__(self):
+        self.reads = []
+
+    def __getattr__(self, name):
+        self.reads.append(name)
+        raise AttributeError(name)
+
+
+@pytest.mark.parametrize(
+    "encode, kwargs, name",
+    [
+        (codec.encode_envelope_py, {"limits": 5}, "limits"),
+        (codec.encode_envelope_py, {"pii_disabled": "email"}, "pii_disabled"),
+        (codec.encode_otlp_traces, {"pii_mode": b"off"}, "pii_mode"),
+        (codec.encode_otlp_requests, {"compress": 1}, "compress"),
+        (codec.encode_otlp_requests, {"limits": {}, "compress": 1}, "limits"),
+    ],
+)
+def test_arguments_are_checked_before_the_envelope_is_read(encode, kwargs, name):
+    envelope = ReadRecorder()
+    with pytest.raises(TypeError, match=f"argument '{name}'"):
+        encode(envelope, **kwargs)
+    assert envelope.reads == []
+
+
 def test_graph_errors_propagate():
     with pytest.raises(TypeError):
         codec.encode_otlp_requests(one_span(input_data="not bytes"))

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/decoded_dicts.hpp"
 #include "codec/interned.hpp"
 #include "registration.hpp"
 #include "support/arguments.hpp"
@@ -41,51 +42,9 @@ PyObject* shaped_dict() {
   return PyDict_Copy(shape);
 }
 
-// Decoded strings are valid UTF-8 (the reader checks them) and mostly ASCII.
-PyObject* text(const std::string& value) { return mostly_ascii_text(value); }
-
-// A dict filled key by key; the first failed conversion poisons it, so the
-// code below reads as the table of keys it implements.
-class Dict {
- public:
-  Dict() : dict_(PyDict_New()) {}
-  // Takes ownership of `start` (from shaped_dict, or null after a failure).
-  explicit Dict(PyObject* start) : dict_(start) {}
-
-  // Takes ownership of `value` (a new reference, or null after a failure).
-  Dict& set(Name key, PyObject* value) {
-    PyRef owned(value);
-    if (dict_ && (!owned || PyDict_SetItem(dict_.get(), names::get(key), owned.get()) < 0)) dict_ = PyRef();
-    return *this;
-  }
-  Dict& set(Name key, const std::string& value) { return set(key, text(value)); }
-  Dict& set(Name key, const Bytes& bytes) { return set(key, to_py(bytes)); }
-  Dict& set(Name key, bool flag) { return set(key, to_py(flag)); }
-  Dict& set(Name key, std::int32_t number) { return set(key, to_py(number)); }
-  Dict& set(Name key, std::uint64_t number) { return set(key, to_py(number)); }
-  Dict& set(Name key, float number) { return set(key, PyFloat_FromDouble(static_cast<double>(number))); }
-
-  PyObject* release() { return dict_.release(); }
-
- private:
-  PyRef dict_;
-};
-
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& items, F&& convert) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = convert(items[i]);
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
 PyObject* any_to_py(const v1::AnyValue& any) {
   const auto& v = any.value;
-  if (const auto* s = std::get_if<std::string>(&v)) return text(*s);
+  if (const auto* s = std::get_if<std::string>(&v)) return decoded_text(*s);
   if (const auto* b = std::get_if<bool>(&v)) return to_py(*b);
   if (const auto* i = std::get_if<std::int64_t>(&v)) return to_py(*i);
   if (const auto* d = std::get_if<double>(&v)) return to_py(*d);
@@ -105,7 +64,7 @@ class KeyCache : public AsciiNameCache {
 
 PyObject* kv_to_py(const std::vector<v1::KeyValue>& kvs, KeyCache& keys) {
   return list_of(kvs, [&keys](const v1::KeyValue& kv) {
-    PyObject* key = is_ascii(kv.key) ? keys.get(kv.key) : text(kv.key);
+    PyObject* key = is_ascii(kv.key) ? keys.get(kv.key) : decoded_text(kv.key);
     PyObject* value = kv.value ? any_to_py(*kv.value) : Py_NewRef(Py_None);
     return Dict().set(Name::key, key).set(Name::value, value).release();
   });
@@ -210,7 +169,8 @@ PyObject* snapshot_to_py(const v1::StateSnapshot& s) {
     d.set(Name::tool_definitions,
           Dict()
               .set(Name::set_hash, tools->set_hash)
-              .set(Name::tool_names, list_of(tools->tools, [](const v1::ToolDefinition& t) { return text(t.name); }))
+              .set(Name::tool_names,
+                   list_of(tools->tools, [](const v1::ToolDefinition& t) { return decoded_text(t.name); }))
               .release());
   }
   return d.release();

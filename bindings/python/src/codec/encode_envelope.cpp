@@ -21,11 +21,6 @@ namespace velmor::py {
 
 namespace {
 
-PyObject* raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return nullptr;
-}
-
 // The unmasked envelope is measured with the lock held, so its bytes object
 // can be made at the frame's bound before the lock is released; the frame is
 // then compressed straight into it (no other code can see the new object)
@@ -54,12 +49,10 @@ PyObject* encode_envelope_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   static constexpr Params params{"encode_envelope_py", names, 4, 1};
   return guarded([&]() -> PyObject* {
     PyObject* bound[4];
-    EncodeArguments arguments;
-    if (!bind_fastcall(params, args, nargs, kwnames, bound) || !read_encode_arguments(bound, arguments)) {
-      return nullptr;
-    }
-    v1::Envelope envelope;
-    if (!envelope_to_proto(arguments.envelope, /*include_snapshots=*/true, envelope)) return nullptr;
+    EncodeFront front;
+    if (!encode_front(params, {args, nargs, kwnames}, bound, /*include_snapshots=*/true, front)) return nullptr;
+    EncodeArguments& arguments = front.arguments;
+    v1::Envelope& envelope = front.envelope;
     // Checked only now: an envelope that does not convert reports that first.
     auto mode = codec::parse_pii_mode(arguments.pii_mode);
     if (!mode) return raise_value_error(mode.error());

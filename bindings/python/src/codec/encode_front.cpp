@@ -17,4 +17,9 @@ bool read_encode_arguments(PyObject* const* bound, EncodeArguments& out) {
   return arg_limits(bound[3], "limits", out.limits);
 }
 
+PyObject* raise_value_error(const std::string& text) {
+  PyErr_SetString(PyExc_ValueError, text.c_str());
+  return nullptr;
+}
+
 }  // namespace velmor::py

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "codec/encode_front.hpp"
-#include "codec/envelope_from_py.hpp"
 #include "registration.hpp"
 #include "support/arguments.hpp"
 #include "support/convert.hpp"
@@ -24,11 +23,6 @@
 namespace velmor::py {
 
 namespace {
-
-PyObject* raise_value_error(const std::string& text) {
-  PyErr_SetString(PyExc_ValueError, text.c_str());
-  return nullptr;
-}
 
 // The export request built from the converted envelope, which it consumes;
 // runs without the lock. The error is the ValueError text.
@@ -44,12 +38,10 @@ PyObject* encode_otlp_traces(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   static constexpr Params params{"encode_otlp_traces", kExportNames, 4, 1};
   return guarded([&]() -> PyObject* {
     PyObject* bound[4];
-    EncodeArguments arguments;
-    if (!bind_fastcall(params, args, nargs, kwnames, bound) || !read_encode_arguments(bound, arguments)) {
-      return nullptr;
-    }
-    v1::Envelope envelope;
-    if (!envelope_to_proto(arguments.envelope, /*include_snapshots=*/false, envelope)) return nullptr;
+    EncodeFront front;
+    if (!encode_front(params, {args, nargs, kwnames}, bound, /*include_snapshots=*/false, front)) return nullptr;
+    const EncodeArguments& arguments = front.arguments;
+    v1::Envelope& envelope = front.envelope;
 
     // Sized without the lock, then written without it straight into the
     // result, which no other thread can see before it is returned.
@@ -80,14 +72,16 @@ PyObject* encode_otlp_requests(PyObject*, PyObject* const* args, Py_ssize_t narg
   static constexpr Params params{"encode_otlp_requests", kExportNames, 5, 1};
   return guarded([&]() -> PyObject* {
     PyObject* bound[5];
-    EncodeArguments arguments;
+    EncodeFront front;
     bool compress = true;
-    if (!bind_fastcall(params, args, nargs, kwnames, bound) || !read_encode_arguments(bound, arguments) ||
-        (bound[4] != nullptr && !arg_bool(bound[4], "compress", compress))) {
+    const auto read_compress = [&](PyObject* const* b) {
+      return b[4] == nullptr || arg_bool(b[4], "compress", compress);
+    };
+    if (!encode_front(params, {args, nargs, kwnames}, bound, /*include_snapshots=*/false, front, read_compress)) {
       return nullptr;
     }
-    v1::Envelope envelope;
-    if (!envelope_to_proto(arguments.envelope, /*include_snapshots=*/false, envelope)) return nullptr;
+    const EncodeArguments& arguments = front.arguments;
+    v1::Envelope& envelope = front.envelope;
 
     Result<otlp::Requests, std::string> split = [&]() -> Result<otlp::Requests, std::string> {
       const GilRelease unlocked;

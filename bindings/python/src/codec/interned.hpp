@@ -1,6 +1,7 @@
 // Interned Python strings for the attribute names read from envelope object
-// graphs and the keys of the decoded dictionaries: made once at registration,
-// kept for the process's life (the module runs in one interpreter).
+// graphs and the keys of the dictionaries both decoders return (envelope and
+// OTLP): made once at registration, kept for the process's life (the module
+// runs in one interpreter).
 #pragma once
 
 #include "support/python.hpp"
@@ -36,6 +37,8 @@ namespace velmor::py::names {
   X(strategy) X(active_span_id_at_capture) X(reason) \
   X(items) X(span) X(state_snapshot) X(sent_at_unix_nano) X(start_time_unix_nano) \
   X(end_time_unix_nano) X(code) X(message) X(time_unix_nano) X(tool_names) \
+  X(resource_spans) X(scope_spans) X(scope) X(trace_state) X(dropped_attributes_count) \
+  X(dropped_events_count) X(dropped_links_count) \
   X(_value_) X(Enum)
 // clang-format on
 
