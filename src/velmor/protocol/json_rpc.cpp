@@ -1,6 +1,5 @@
 #include "velmor/protocol/json_rpc.hpp"
 
-#include <cstring>
 #include <utility>
 
 #include "velmor/core/json_dom.hpp"
@@ -110,12 +109,6 @@ void JsonRpcStream::take_line(std::string_view line, std::vector<JsonRpcMessage>
 std::vector<JsonRpcMessage> JsonRpcStream::feed(std::string_view data) {
   std::vector<JsonRpcMessage> out;
   if (disabled_reason_) return out;
-  // At most one message per line feed.
-  std::size_t lines = 0;
-  for (const char *p = data.data(), *end = p + data.size();
-       (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p)
-    ++lines;
-  out.reserve(lines);
 
   // Complete the held line first; everything after it is read in place, so
   // only an incomplete tail is ever copied.
