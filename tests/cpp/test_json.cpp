@@ -168,12 +168,16 @@ TEST_CASE(json_large_documents_use_their_own_parser) {
 }
 
 TEST_CASE(json_string_escapes_at_every_offset) {
-  // The writer skips plain bytes a word at a time; an escape must be found
-  // wherever it falls within or across words.
+  // The writer skips plain bytes sixteen, then eight at a time; an escape
+  // must be found wherever it falls within or across blocks, after spaces
+  // (the largest byte kept as is below the escaped ones) and non-ASCII bytes.
   const char specials[] = {'"', '\\', '\n', '\x01', '\x1f'};
   for (char special : specials) {
-    for (std::size_t at = 0; at < 20; ++at) {
-      std::string text(20, 'a');
+    for (std::size_t at = 0; at < 40; ++at) {
+      if (at == 30 || at == 31) continue;  // the two bytes of the e-acute
+      std::string text;
+      for (std::size_t i = 0; i < 30; ++i) text += i % 3 == 0 ? ' ' : 'a';
+      text += "\xc3\xa9 a aa aa ";
       text[at] = special;
       text += "\xc3\xa9\x7f";
       std::string expected = "\"";

@@ -26,6 +26,22 @@ void write_integer(Int value, std::string& out) {
   out.append(buffer, end);
 }
 
+// By key, equal keys in source order. Objects are mostly small: insertion
+// sort needs no buffer there, where std::stable_sort allocates one.
+void sort_stably(std::vector<Entry>::iterator first, std::vector<Entry>::iterator last) {
+  auto by_key = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+  if (last - first > 16) {
+    std::stable_sort(first, last, by_key);
+    return;
+  }
+  for (auto i = first + 1; i < last; ++i) {
+    const Entry moving = *i;
+    auto j = i;
+    for (; j > first && by_key(moving, *(j - 1)); --j) *j = *(j - 1);
+    *j = moving;
+  }
+}
+
 // `scratch` holds the members of every object being written, innermost last;
 // each object sorts and writes its own range and truncates it afterwards.
 // Recursion depth is bounded by the parser's depth limit.
@@ -66,9 +82,7 @@ bool write_dom(dom::element element, std::string& out, std::vector<Entry>& scrat
                             }) == scratch.end();
       // Ties keep source order, so the last of a run of equal keys is the
       // one that counts.
-      if (!in_order) {
-        std::stable_sort(first_it, scratch.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-      }
+      if (!in_order) sort_stably(first_it, scratch.end());
       out.push_back('{');
       bool first = true;
       for (std::size_t i = base; i < end; ++i) {

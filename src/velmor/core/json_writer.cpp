@@ -1,6 +1,7 @@
 #include "velmor/core/json_writer.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -33,6 +34,20 @@ const char* find_escape(const char* p, const char* end) noexcept {
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
   }
 #endif
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight bytes at a time: the lowest flagged byte is exact (a borrow only
+    // runs upwards from a byte that is flagged itself).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    for (; end - p >= 8; p += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      const std::uint64_t quotes = word ^ (kOnes * '"');
+      const std::uint64_t backslashes = word ^ (kOnes * '\\');
+      const std::uint64_t hits = ((word - kOnes * 0x20) | (quotes - kOnes) | (backslashes - kOnes)) & ~word & kHigh;
+      if (hits != 0) return p + std::countr_zero(hits) / 8;
+    }
+  }
   while (p != end && !must_escape(static_cast<unsigned char>(*p))) ++p;
   return p;
 }

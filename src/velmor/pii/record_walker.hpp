@@ -51,7 +51,7 @@ class RecordWalker {
   // by element, key-value lists by present value; bools and numbers untouched.
   template <AttributeValue Any>
   bool any(Any& value) {
-    return std::visit([this](auto& held) { return alternative<Any>(held); }, value.value);
+    return std::visit([this](auto& held) { return this->template alternative<Any>(held); }, value.value);
   }
 
   // Values only: keys are never masked.

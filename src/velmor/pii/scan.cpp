@@ -157,6 +157,35 @@ std::size_t next_long_chain(std::string_view text, std::size_t from) noexcept {
 
 }  // namespace
 
+namespace {
+// Table lookups rather than branches: the digits of a text are not predictable.
+constexpr std::uint8_t kTwice[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
+constexpr std::uint8_t kMod10[19] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+}  // namespace
+
+inline void CardScanner::store(std::size_t j, std::size_t position, bool separated, unsigned& sum0, unsigned& sum1) {
+  Element& e = elements_[j % kRing];
+  e.position = position;
+  e.separated = separated;
+  const unsigned d = subject_.at(position) - '0';
+  const unsigned twice = kTwice[d];
+  const bool odd = (j % 2) != 0;
+  sum0 = kMod10[sum0 + (odd ? d : twice)];
+  sum1 = kMod10[sum1 + (odd ? twice : d)];
+  const std::size_t k = (j + 1) % kRing;
+  prefix_[0][k] = static_cast<std::uint8_t>(sum0);
+  prefix_[1][k] = static_cast<std::uint8_t>(sum1);
+  ends_[k] = ends_[k + kRing] = static_cast<std::uint8_t>(odd ? sum0 : sum1);
+  links_[j % kRing] = links_[j % kRing + kRing] = separated ? 0x80 : 0;
+}
+
+void CardScanner::push(std::size_t position, bool separated) {
+  unsigned sum0 = prefix_[0][count_ % kRing];
+  unsigned sum1 = prefix_[1][count_ % kRing];
+  store(count_, position, separated, sum0, sum1);
+  ++count_;
+}
+
 std::optional<Span> CardScanner::next() noexcept {
   Subject& s = subject_;
   const std::size_t n = s.size();
@@ -215,9 +244,14 @@ std::optional<Span> CardScanner::next() noexcept {
       const std::size_t e = (a + 13) % kRing;
       std::uint64_t ends = 0;
       std::uint64_t links = 0;
-      for (std::size_t i = 0; i < 8; ++i) {
-        ends |= std::uint64_t{ends_[e + i]} << (8 * i);
-        links |= std::uint64_t{links_[e + i]} << (8 * i);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&ends, ends_ + e, 8);
+        std::memcpy(&links, links_ + e, 8);
+      } else {
+        for (std::size_t i = 0; i < 8; ++i) {
+          ends |= std::uint64_t{ends_[e + i]} << (8 * i);
+          links |= std::uint64_t{links_[e + i]} << (8 * i);
+        }
       }
       const std::uint64_t expected =
           from[(a + 13) % 2] * 0x0001000100010001ULL + from[(a + 14) % 2] * 0x0100010001000100ULL;
@@ -237,37 +271,32 @@ std::optional<Span> CardScanner::next() noexcept {
   }
 }
 
-void CardScanner::push(std::size_t position, bool separated) {
-  const std::size_t j = count_;
-  Element& e = elements_[j % kRing];
-  e.position = position;
-  e.separated = separated;
-  // Table lookups rather than branches: the digits of a text are not predictable.
-  static constexpr std::uint8_t kTwice[10] = {0, 2, 4, 6, 8, 1, 3, 5, 7, 9};
-  static constexpr std::uint8_t kMod10[19] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 1, 2, 3, 4, 5, 6, 7, 8};
-  const unsigned d = subject_.at(position) - '0';
-  const unsigned values[2] = {d, kTwice[d]};
-  const unsigned odd = j % 2;
-  prefix_[0][(j + 1) % kRing] = kMod10[prefix_[0][j % kRing] + values[1 - odd]];
-  prefix_[1][(j + 1) % kRing] = kMod10[prefix_[1][j % kRing] + values[odd]];
-  const std::size_t k = (j + 1) % kRing;
-  ends_[k] = ends_[k + kRing] = prefix_[(j + 1) % 2][k];
-  links_[j % kRing] = links_[j % kRing + kRing] = separated ? 0x80 : 0;
-  ++count_;
-}
-
 void CardScanner::extend_chain(std::size_t index) {
-  const std::size_t n = subject_.size();
-  while (!ended_ && count_ <= index) {
-    const std::size_t q = at(count_ - 1).position + 1;
-    if (q < n && has(subject_.at(q), kDigit)) {
-      push(q, false);
-    } else if (q + 1 < n && (subject_.at(q) == ' ' || subject_.at(q) == '-') && has(subject_.at(q + 1), kDigit)) {
-      push(q + 1, true);
+  // The chain state lives in locals here: the byte-array stores of `store`
+  // would otherwise make the compiler reload every member after each one.
+  const std::string_view text = subject_.text();
+  const std::size_t n = text.size();
+  auto digit = [&](std::size_t i) { return has(static_cast<unsigned char>(text[i]), kDigit); };
+  std::size_t j = count_;
+  std::size_t q = at(j - 1).position + 1;  // the byte after the last element
+  unsigned sum0 = prefix_[0][j % kRing];
+  unsigned sum1 = prefix_[1][j % kRing];
+  // As far ahead as the rings allow while the cursor's element and prefix
+  // sums stay in them: one call then serves the next starts too.
+  const std::size_t last = std::max(index, cursor_ + kRing - 2);
+  for (; j <= last; ++j) {
+    if (q < n && digit(q)) {
+      store(j, q, false, sum0, sum1);
+      q += 1;
+    } else if (q + 1 < n && (text[q] == ' ' || text[q] == '-') && digit(q + 1)) {
+      store(j, q + 1, true, sum0, sum1);
+      q += 2;
     } else {
       ended_ = true;
+      break;
     }
   }
+  count_ = j;
 }
 
 std::optional<Span> scan_ipv4(Subject& s, std::size_t pos) noexcept {

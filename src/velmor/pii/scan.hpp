@@ -140,6 +140,8 @@ class CardScanner {
 
   const Element& at(std::size_t index) const noexcept { return elements_[index % kRing]; }
   void push(std::size_t position, bool separated);
+  // Element `j` and the running checksum sums (updated) after it.
+  void store(std::size_t j, std::size_t position, bool separated, unsigned& sum0, unsigned& sum1);
   // Materialise elements up to `index` unless the chain ends first.
   void extend(std::size_t index) {
     if (!ended_ && count_ <= index) extend_chain(index);

@@ -16,18 +16,21 @@ constexpr std::string_view kStreamBufferExceeded = "stream_buffer_exceeded";
 // A held line this large is not worth keeping the capacity of once consumed.
 constexpr std::size_t kRetainedBufferBytes = std::size_t{64} * 1024;
 
+// The member re-serialised; `scratch` is reused across lines, so each member
+// costs one exact allocation.
 std::optional<Bytes> raw_json(const std::optional<dom::element>& value, std::string& scratch) {
   if (!value) return std::nullopt;
   scratch.clear();
   if (!json::write_element(*value, scratch)) return std::nullopt;
-  return to_bytes(scratch);
+  return Bytes(scratch.begin(), scratch.end());
 }
 
-// Read straight from the parsed document: lines are many and mostly small,
-// and only three members are ever re-serialised.
-std::optional<JsonRpcMessage> extract(dom::element root) {
+// Fills `message` straight from the parsed document: lines are many and
+// mostly small, and only three members are ever re-serialised. False when the
+// line is not a JSON-RPC message.
+bool extract(dom::element root, JsonRpcMessage& message, std::string& scratch) {
   dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;  // batches and scalars included
+  if (root.get_object().get(object) != simdjson::SUCCESS) return false;  // batches and scalars included
 
   // One pass; a repeated key keeps its last value.
   std::optional<dom::element> id, method, params, result, error;
@@ -46,29 +49,34 @@ std::optional<JsonRpcMessage> extract(dom::element root) {
     }
   }
 
-  JsonRpcMessage message;
-  std::string scratch;
+  if (method) {
+    if (auto text = json::string_of(*method)) message.method.emplace(*text);
+  }
+  if (!message.method && !result && !error) return false;
   if (id) {
     if (auto text = json::string_of(*id)) {
-      message.id = std::string(*text);
-    } else if (id->is_number() && json::write_element(*id, scratch)) {
-      message.id = scratch;
+      message.id.emplace(*text);
+    } else if (id->is_number()) {
+      scratch.clear();
+      if (json::write_element(*id, scratch)) message.id.emplace(scratch);
     }
-  }
-  if (method) {
-    if (auto text = json::string_of(*method)) message.method = std::string(*text);
   }
   if (message.method) {
     message.kind = message.id ? JsonRpcKind::request : JsonRpcKind::notification;
-  } else if (result || error) {
-    message.kind = JsonRpcKind::response;  // the id may be null, e.g. for a parse error reply
   } else {
-    return std::nullopt;
+    message.kind = JsonRpcKind::response;  // the id may be null, e.g. for a parse error reply
   }
   message.params = raw_json(params, scratch);
   message.result = raw_json(result, scratch);
   message.error = raw_json(error, scratch);
-  return message;
+  return true;
+}
+
+// Parses one line into `message`; false when it is not a JSON-RPC message.
+bool parse_line(std::string_view line, JsonRpcMessage& message, std::string& scratch) {
+  bool taken = false;
+  json::with_dom(line, [&](dom::element root) { taken = extract(root, message, scratch); });
+  return taken;
 }
 
 }  // namespace
@@ -83,8 +91,9 @@ std::string_view json_rpc_kind_name(JsonRpcKind kind) noexcept {
 }
 
 std::optional<JsonRpcMessage> parse_json_rpc_line(std::string_view line) {
-  std::optional<JsonRpcMessage> message;
-  json::with_dom(line, [&](dom::element root) { message = extract(root); });
+  JsonRpcMessage message;
+  std::string scratch;
+  if (!parse_line(line, message, scratch)) return std::nullopt;
   return message;
 }
 
@@ -93,7 +102,8 @@ JsonRpcStream::JsonRpcStream(const Limits& limits) : limits_(limits) {}
 void JsonRpcStream::take_line(std::string_view line, std::vector<JsonRpcMessage>& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
-  if (auto message = parse_json_rpc_line(line)) out.push_back(std::move(*message));
+  // Built in place; dropped again when the line is not a message.
+  if (!parse_line(line, out.emplace_back(), scratch_)) out.pop_back();
 }
 
 std::vector<JsonRpcMessage> JsonRpcStream::feed(std::string_view data) {
@@ -127,6 +137,7 @@ std::vector<JsonRpcMessage> JsonRpcStream::feed(std::string_view data) {
   for (std::size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
     take_line(data.substr(0, end), out);
   }
+  if (scratch_.capacity() > kRetainedBufferBytes) std::string().swap(scratch_);
   if (data.size() > limits_.max_stream_buffer_bytes) {
     disabled_reason_ = std::string(kStreamBufferExceeded);
     return out;

@@ -48,7 +48,8 @@ class JsonRpcStream {
   void take_line(std::string_view line, std::vector<JsonRpcMessage>& out);
 
   Limits limits_;
-  std::string buffer_;  // the incomplete line at the end of the stream (never holds a line feed)
+  std::string buffer_;   // the incomplete line at the end of the stream (never holds a line feed)
+  std::string scratch_;  // re-serialised members, reused from line to line
   std::optional<std::string> disabled_reason_;
 };
 
