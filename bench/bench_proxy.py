@@ -12,73 +12,41 @@ from __future__ import annotations
 
 import http.client
 import os
+import pathlib
 import signal
 import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 
 from timing import best_of
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from socket_upstream import SocketUpstream  # noqa: E402
 
 EVENT_GAP_S = 0.002
 BODY = os.urandom(1 << 20)
 
 
-class Upstream(threading.Thread):
+def upstream_answer(events: int):
     """POST /stream: chunked server-sent events stamped with perf_counter_ns; POST /echo: the body back."""
 
-    def __init__(self, events: int) -> None:
-        super().__init__(daemon=True)
-        self.events = events
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
+    def answer(conn: socket.socket, head: bytes, body: bytes) -> None:
+        if head.startswith(b"POST /stream"):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n")
+            for _ in range(events):
+                event = b"data: %d\n\n" % time.perf_counter_ns()
+                conn.sendall(b"%x\r\n%s\r\n" % (len(event), event))
+                time.sleep(EVENT_GAP_S)
+            conn.sendall(b"0\r\n\r\n")
+        else:
+            conn.sendall(
+                b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body) + body
+            )
 
-    def run(self) -> None:
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn: socket.socket) -> None:
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        buffer = b""
-        with conn:
-            while True:
-                while b"\r\n\r\n" not in buffer:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    buffer += data
-                head, buffer = buffer.split(b"\r\n\r\n", 1)
-                length = next(
-                    (
-                        int(line.split(b":")[1])
-                        for line in head.split(b"\r\n")
-                        if line.lower().startswith(b"content-length:")
-                    ),
-                    0,
-                )
-                while len(buffer) < length:
-                    buffer += conn.recv(1 << 20)
-                body, buffer = buffer[:length], buffer[length:]
-                if head.startswith(b"POST /stream"):
-                    conn.sendall(
-                        b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-                    )
-                    for _ in range(self.events):
-                        event = b"data: %d\n\n" % time.perf_counter_ns()
-                        conn.sendall(b"%x\r\n%s\r\n" % (len(event), event))
-                        time.sleep(EVENT_GAP_S)
-                    conn.sendall(b"0\r\n\r\n")
-                else:
-                    conn.sendall(
-                        b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                        b"Content-Length: %d\r\n\r\n" % len(body) + body
-                    )
+    return answer
 
 
 def event_delays(port: int) -> list[float]:
@@ -154,8 +122,7 @@ def run(quick: bool) -> list[dict]:
     events = 100 if quick else 400
     rounds = 2 if quick else 5
     bodies = 5 if quick else 20
-    upstream = Upstream(events)
-    upstream.start()
+    upstream = SocketUpstream(upstream_answer(events))
     proxy, proxy_port = start_proxy(upstream.port)
     bare, bare_port = start_proxy(upstream.port, bare=True)
     try:
@@ -173,7 +140,7 @@ def run(quick: bool) -> list[dict]:
         proxy.wait(30)
         bare.kill()
         bare.wait(30)
-        upstream.listener.close()
+        upstream.close()
     rows = []
     for label, pick in (("median", statistics.median), ("p99", lambda xs: sorted(xs)[int(len(xs) * 0.99) - 1])):
         ours, peer = pick(proxied), pick(direct)

@@ -4,11 +4,9 @@
 // whole or cut records give the same exchanges, so do the client's bytes fed
 // before the server's, and every bound holds.
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -105,22 +103,6 @@ ConnectionOutcome run_connection(const std::vector<Chunk>& chunks, const velmor:
   return out;
 }
 
-bool asked_to_switch(const velmor::protocol::ParsedHttp& request) {
-  if (request.view(request.method_span) == "CONNECT") return true;
-  for (std::size_t i = 0; i < request.header_count(); ++i) {
-    std::string name(request.header_name(i));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "upgrade") return true;
-  }
-  return false;
-}
-
-bool unasked_switch(const ConnectionOutcome& outcome) {
-  return std::any_of(outcome.exchanges.begin(), outcome.exchanges.end(), [](const velmor::protocol::Http1Exchange& e) {
-    return e.upgraded && !asked_to_switch(e.request);
-  });
-}
-
 bool same_connection(const ConnectionOutcome& a, const ConnectionOutcome& b) {
   if (a.exchanges.size() != b.exchanges.size() || a.client_after != b.client_after ||
       a.server_after != b.server_after) {
@@ -155,11 +137,7 @@ void fuzz_connection(std::string_view input, std::size_t piece) {
   // completes), and it stops the connection; without one the order of the
   // two directions and the cuts make no difference.
   if (whole.reason || pieces.reason || reordered.reason) return;
-  if (!same_connection(whole, pieces)) std::abort();
-  // A 101 to a request that asked for no upgrade splits the client's bytes
-  // where the response happened to arrive, so only there may the order of
-  // the two directions matter.
-  if (!unasked_switch(whole) && !unasked_switch(reordered) && !same_connection(whole, reordered)) std::abort();
+  if (!same_connection(whole, pieces) || !same_connection(whole, reordered)) std::abort();
 }
 
 }  // namespace

@@ -23,6 +23,20 @@ MESSAGES_PATH = "/v1/messages"
 RESPONSES_PATH = "/v1/responses"
 
 
+# A plain Anthropic reply ("hello", 3 tokens in, 2 out) as the service sends it.
+ANTHROPIC_REPLY = json.dumps(
+    {
+        "id": "msg_1",
+        "type": "message",
+        "role": "assistant",
+        "model": "claude-sonnet-4-5",
+        "content": [{"type": "text", "text": "hello"}],
+        "stop_reason": "end_turn",
+        "usage": {"input_tokens": 3, "output_tokens": 2},
+    }
+).encode()
+
+
 def fixture(name: str) -> bytes:
     return (FIXTURES / name).read_bytes()
 

@@ -11,6 +11,7 @@ import threading
 import pytest
 from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import ExportTraceServiceRequest
 
+from llm_exchanges import ANTHROPIC_REPLY
 from otlp_receiver import Receiver, attributes, spans_of
 from velmor_sdk.__main__ import main
 from velmor_sdk._cli.captures import parse_capture
@@ -157,17 +158,7 @@ def test_replay_exports_each_llm_exchange(tmp_path, receiver, capsys):
     anthropic_request = json.dumps(
         {"model": "claude-sonnet-4-5", "max_tokens": 64, "messages": [{"role": "user", "content": "hi"}]}
     ).encode()
-    anthropic_response = json.dumps(
-        {
-            "id": "msg_1",
-            "type": "message",
-            "role": "assistant",
-            "model": "claude-sonnet-4-5",
-            "content": [{"type": "text", "text": "hello"}],
-            "stop_reason": "end_turn",
-            "usage": {"input_tokens": 3, "output_tokens": 2},
-        }
-    ).encode()
+    anthropic_response = ANTHROPIC_REPLY
     path = tmp_path / "session.har"
     path.write_text(
         json.dumps(

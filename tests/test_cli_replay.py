@@ -17,6 +17,7 @@ import pathlib
 import pytest
 from opentelemetry.proto.collector.trace.v1.trace_service_pb2 import ExportTraceServiceRequest
 
+from llm_exchanges import ANTHROPIC_REPLY
 from otlp_receiver import attributes, spans_of
 from velmor_sdk.__main__ import main
 
@@ -59,17 +60,7 @@ def test_intercepting_proxy_har_keeps_times_scheme_port_and_headers(tmp_path):
 
 
 def test_browser_har_with_http2_headers_and_base64_content(tmp_path):
-    body = json.dumps(
-        {
-            "id": "msg_1",
-            "type": "message",
-            "role": "assistant",
-            "model": "claude-sonnet-4-5",
-            "content": [{"type": "text", "text": "hello"}],
-            "stop_reason": "end_turn",
-            "usage": {"input_tokens": 3, "output_tokens": 2},
-        }
-    ).encode()
+    body = ANTHROPIC_REPLY
     request = json.dumps(
         {"model": "claude-sonnet-4-5", "max_tokens": 8, "messages": [{"role": "user", "content": "hi"}]}
     )

@@ -507,22 +507,26 @@ def test_limits_are_copied_at_construction() -> None:
     assert parser.feed(b"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab")[0].body == b"a"
 
 
+# RawHttpMessage's attributes, in their order.
+RECORD_FIELDS = (
+    "is_request",
+    "method",
+    "path",
+    "version",
+    "status",
+    "headers",
+    "body",
+    "truncated",
+    "header_len",
+    "limitations",
+)
+
+
 def test_record_class() -> None:
     with pytest.raises(TypeError, match="^No constructor defined for RawHttpMessage$"):
         RawHttpMessage()
     m = one(GET, is_request=True)
-    for name in (
-        "is_request",
-        "method",
-        "path",
-        "version",
-        "status",
-        "headers",
-        "body",
-        "truncated",
-        "header_len",
-        "limitations",
-    ):
+    for name in RECORD_FIELDS:
         with pytest.raises(AttributeError):
             setattr(m, name, None)
     first, second = m.headers, m.headers
@@ -555,15 +559,4 @@ def test_signatures_and_docs() -> None:
         "the host SDK cannot report that a\nbody was capped, and HTTP/1 would truncate silently while HTTP/2 "
         "does\nnot."
     )
-    assert [name for name in vars(RawHttpMessage) if not name.startswith("__")] == [
-        "is_request",
-        "method",
-        "path",
-        "version",
-        "status",
-        "headers",
-        "body",
-        "truncated",
-        "header_len",
-        "limitations",
-    ]
+    assert [name for name in vars(RawHttpMessage) if not name.startswith("__")] == list(RECORD_FIELDS)

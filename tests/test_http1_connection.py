@@ -290,10 +290,69 @@ def test_request_garbage_lets_waiting_requests_be_answered():
     assert connection.feed(S, b"HTTP/1.1 400 Bad\r\n\r\n") == [] and connection.close() == []
 
 
-def test_switch_without_an_upgrade_request_still_keeps_the_server_bytes():
-    connection = Http1Connection()
-    connection.feed(C, b"GET /odd HTTP/1.1\r\n\r\n\x81\x80abcd\r\n\r\n")
-    assert connection.disabled_reason() == "not_http"  # the client's frames read as a head
-    [e] = connection.feed(S, b"HTTP/1.1 101 Switching Protocols\r\n\r\n\x81\x00")
-    assert brief(e) == ("GET", "/odd", 101, b"", [], True)
-    assert connection.take_upgraded() == (b"", b"\x81\x00")
+# (client bytes, server bytes, exchanges, bytes handed over after a switch, reason)
+SWITCH_CASES = {
+    "101 nobody asked for is interim": (
+        b"GET /a HTTP/1.1\r\nHost: a\r\n\r\nPOST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi",
+        b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n"
+        b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx"
+        b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\ny",
+        [("GET", "/a", 200, b"x", [101], False), ("POST", "/b", 200, b"y", [], False)],
+        None,
+        None,
+    ),
+    "101 to an Upgrade request switches": (
+        b"GET /ws HTTP/1.1\r\nupgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x81\x80abcd",
+        b"HTTP/1.1 101 Switching Protocols\r\n\r\n\x81\x00",
+        [("GET", "/ws", 101, b"", [], True)],
+        (b"\x81\x80abcd", b"\x81\x00"),
+        None,
+    ),
+    "101 to CONNECT switches": (
+        b"CONNECT a:443 HTTP/1.1\r\n\r\n\x16\x03\x01",
+        b"HTTP/1.1 101 Switching Protocols\r\n\r\n\x16\x03\x03",
+        [("CONNECT", "a:443", 101, b"", [], True)],
+        (b"\x16\x03\x01", b"\x16\x03\x03"),
+        None,
+    ),
+    "refused HEAD with Upgrade keeps its bodiless framing": (
+        b"HEAD /h HTTP/1.1\r\nUpgrade: h2c\r\n\r\nGET /n HTTP/1.1\r\n\r\n",
+        b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nz",
+        [("HEAD", "/h", 200, b"", [], False), ("GET", "/n", 200, b"z", [], False)],
+        None,
+        None,
+    ),
+    # As uvicorn (httptools) answers when an application starts a 101 on a
+    # plain request: a chunked body after a head that can have none.
+    "101 with a body stops the connection": (
+        b"GET / HTTP/1.1\r\nHost: a\r\n\r\n",
+        b"HTTP/1.1 101 Switching Protocols\r\nserver: uvicorn\r\ntransfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+        [("GET", "/", None, None, [101], False)],
+        None,
+        "not_http",
+    ),
+}
+
+
+def interleaved(client: bytes, server: bytes) -> list[tuple[bool, bytes]]:
+    out = []
+    for i in range(max(len(client), len(server))):
+        out += [(C, client[i : i + 1]), (S, server[i : i + 1])]
+    return out
+
+
+@pytest.mark.parametrize("case", list(SWITCH_CASES))
+def test_only_a_requested_switch_ends_http_whatever_the_order(case):
+    client, server, exchanges, after, reason = SWITCH_CASES[case]
+    orders = {
+        "client first": [(C, client), (S, server)],
+        "server first": [(S, server), (C, client)],
+        "byte by byte": interleaved(client, server),
+        "server byte by byte first": [(S, server[i : i + 1]) for i in range(len(server))] + [(C, client)],
+    }
+    for name, chunks in orders.items():
+        connection, out = drive(chunks, close=False)
+        assert [brief(e) for e in out] == exchanges, name
+        assert connection.take_upgraded() == after, name
+        assert connection.disabled_reason() == reason, name
+        assert connection.close() == [], name

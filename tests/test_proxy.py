@@ -24,6 +24,7 @@ import pytest
 
 from asgi_body import read_body
 from otlp_receiver import attributes, spans_of
+from socket_upstream import SocketUpstream
 
 uvicorn = pytest.importorskip("uvicorn")
 openai = pytest.importorskip("openai")
@@ -582,51 +583,18 @@ def test_listening_beyond_loopback_is_said_out_loud():
             process.wait()
 
 
-class RawUpstream:
-    """A socket server answering each request from a script keyed by path, recording the heads it got.
-
-    It speaks just enough HTTP/1.1 for the cases here: Content-Length bodies, ``Expect: 100-continue``
-    (answered with 100 before the body is read) and answers given as raw bytes, interim responses included."""
+class RawUpstream(SocketUpstream):
+    """Answers each request from a script keyed by path (raw bytes, interim responses included), recording
+    the heads it got."""
 
     def __init__(self, answers):
         self.answers = answers
         self.heads = []
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        threading.Thread(target=self.accept, daemon=True).start()
+        super().__init__(self.answer)
 
-    def accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
-
-    def serve(self, conn):
-        buffer = b""
-        with conn:
-            while True:
-                while b"\r\n\r\n" not in buffer:
-                    data = conn.recv(65536)
-                    if not data:
-                        return
-                    buffer += data
-                head, buffer = buffer.split(b"\r\n\r\n", 1)
-                self.heads.append(head)
-                fields = {
-                    line.split(b":")[0].strip().lower(): line.split(b":", 1)[1].strip()
-                    for line in head.split(b"\r\n")[1:]
-                }
-                if fields.get(b"expect", b"").lower() == b"100-continue":
-                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-                while len(buffer) < int(fields.get(b"content-length", b"0")):
-                    buffer += conn.recv(65536)
-                buffer = buffer[int(fields.get(b"content-length", b"0")) :]
-                conn.sendall(self.answers[head.split(b" ")[1]])
-
-    def close(self):
-        self.listener.close()
+    def answer(self, conn, head, body):
+        self.heads.append(head)
+        conn.sendall(self.answers[head.split(b" ")[1]])
 
 
 def read_answer(conn, end):

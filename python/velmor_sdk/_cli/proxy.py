@@ -226,27 +226,30 @@ class Proxy:
     ) -> None:
         for exchange in exchanges:
             timings = connection.pending.popleft() if connection.pending else Timings(time.time_ns())
-            if exchange.upgraded:
+            # Each attribute read of a native record is a fresh copy, bodies included: read each message once.
+            request, response, upgraded = exchange.request, exchange.response, exchange.upgraded
+            if upgraded:
                 connection.upgraded = True
-            if connection.rewriter is not None and asks_to_switch(exchange.request):
+            if connection.rewriter is not None and asks_to_switch(request):
                 # A refused upgrade keeps the connection HTTP/1: later requests still get the upstream's Host.
-                response = exchange.response
-                tunnel = (
-                    exchange.request.method == "CONNECT"
-                    and response is not None
-                    and 200 <= (response.status or 0) < 300
-                )
-                connection.rewriter.upgrade_answered(exchange.upgraded or tunnel)
+                tunnel = request.method == "CONNECT" and response is not None and 200 <= (response.status or 0) < 300
+                connection.rewriter.upgrade_answered(upgraded or tunnel)
             try:
-                self._emit(exchange, timings, connection_id, aborted=ended and not exchange.upgraded)
+                self._emit(request, response, timings, connection_id, aborted=ended and not upgraded)
             except Exception as error:  # observing must never break the relay
                 self.stats.unobserved += 1
                 if self.stats.unobserved == 1:
                     print(f"velmor proxy: an exchange could not become a span: {error!r}", file=sys.stderr, flush=True)
 
-    def _emit(self, exchange: protocol.Http1Exchange, timings: Timings, connection_id: str, aborted: bool) -> None:
+    def _emit(
+        self,
+        request: protocol.RawHttpMessage,
+        response: protocol.RawHttpMessage | None,
+        timings: Timings,
+        connection_id: str,
+        aborted: bool,
+    ) -> None:
         now = time.time_ns()
-        request, response = exchange.request, exchange.response
         # Each attribute read of a native record is a fresh copy: read the bodies once.
         request_body, response_body = request.body, response.body if response else b""
         # A body cut at the capture cap is flagged by its limitation; only a connection that ended early aborts.

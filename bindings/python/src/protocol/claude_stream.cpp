@@ -20,15 +20,10 @@ PyObject* event_kind(const ClaudeStreamEvent& event) { return to_py(protocol::cl
 
 // (id, name, input_json) tuples.
 PyObject* event_tool_uses(const ClaudeStreamEvent& event) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(event.tool_uses.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < event.tool_uses.size(); ++i) {
+  return new_list(event.tool_uses.size(), [&event](std::size_t i) {
     const auto& use = event.tool_uses[i];
-    PyObject* item = to_py(std::tie(use.id, use.name, use.input_json));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
-  }
-  return list.release();
+    return to_py(std::tie(use.id, use.name, use.input_json));
+  });
 }
 
 // A token count, None when the turn had no usage or lacked that count.

@@ -117,14 +117,7 @@ PyObject* exchange_response(const Http1Exchange& exchange) {
 }
 
 PyObject* exchange_interim(const Http1Exchange& exchange) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(exchange.interim.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < exchange.interim.size(); ++i) {
-    PyObject* record = new_record(exchange.interim[i].copy());
-    if (!record) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record);  // steals
-  }
-  return list.release();
+  return new_list(exchange.interim.size(), [&](std::size_t i) { return new_record(exchange.interim[i].copy()); });
 }
 
 }  // namespace
@@ -237,18 +230,12 @@ PyTypeObject* http1_parser_type() {
 }
 
 PyObject* exchange_list(std::vector<Http1Exchange>&& exchanges) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(exchanges.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < exchanges.size(); ++i) {
-    Http1Exchange& exchange = exchanges[i];
+  for (Http1Exchange& exchange : exchanges) {
     seal(exchange.request);
     if (exchange.response) seal(*exchange.response);
     for (ParsedHttp& interim : exchange.interim) seal(interim);
-    PyObject* record = new_record(std::move(exchange));
-    if (!record) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), record);  // steals
   }
-  return list.release();
+  return record_list(std::move(exchanges));
 }
 
 PyObject* construct_http1_connection(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -49,13 +49,8 @@ PyObject* construct_http2_parser(PyTypeObject* type, PyObject* args, PyObject* k
 PyObject* feed_result(Http2FeedResult&& result) {
   PyRef ended(to_py(result.ended_requests));
   if (!ended) return nullptr;
-  PyRef transactions(PyList_New(static_cast<Py_ssize_t>(result.transactions.size())));
+  PyRef transactions(record_list(std::move(result.transactions)));
   if (!transactions) return nullptr;
-  for (std::size_t i = 0; i < result.transactions.size(); ++i) {
-    PyObject* record = new_record(std::move(result.transactions[i]));
-    if (!record) return nullptr;
-    PyList_SET_ITEM(transactions.get(), static_cast<Py_ssize_t>(i), record);  // steals
-  }
   return PyTuple_Pack(2, ended.get(), transactions.get());
 }
 

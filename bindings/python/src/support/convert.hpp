@@ -87,16 +87,29 @@ PyObject* to_py(const std::optional<T>& value) {
   return to_py(*value);
 }
 
-template <class T>
-PyObject* to_py(const std::vector<T>& values) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+// A new list of `count` items; `make(i)` returns the i-th as a new reference,
+// or nullptr with an exception set.
+template <class Make>
+PyObject* new_list(std::size_t count, Make&& make) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(count)));
   if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = to_py(values[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    PyObject* item = make(i);
     if (!item) return nullptr;
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
   }
   return list.release();
+}
+
+// Records moved into new record objects, for results not needed again.
+template <Record T>
+PyObject* record_list(std::vector<T>&& records) {
+  return new_list(records.size(), [&records](std::size_t i) { return new_record(std::move(records[i])); });
+}
+
+template <class T>
+PyObject* to_py(const std::vector<T>& values) {
+  return new_list(values.size(), [&values](std::size_t i) { return to_py(values[i]); });
 }
 
 template <class... Ts>

@@ -57,7 +57,7 @@ void Http1Connection::on_request(ParsedHttp&& message) {
     out_.push_back(Http1Exchange{std::move(message), std::nullopt, {}, false});
     return;
   }
-  if ((pending_.empty() || pending_.back().request) && !track(request_kind(message.view(message.method_span)))) {
+  if ((pending_.empty() || pending_.back().request) && !track(request_kind(message))) {
     out_.push_back(Http1Exchange{std::move(message), std::nullopt, {}, false});
     return;
   }
@@ -72,7 +72,7 @@ void Http1Connection::on_response(ParsedHttp&& message) {
   // latch-off is reported.
   if (target == pending_.end()) return;
   const std::uint16_t status = message.status.value_or(0);
-  if (is_interim(status)) {
+  if (is_interim(status, target->kind.may_switch)) {
     target->interim.push_back(std::move(message));
     hold(target->interim.back());
     return;
@@ -116,7 +116,7 @@ void Http1Connection::settle() {
     if (stopped_ || upgraded_) return;
     if (const ParsedHttp* arriving = requests_.in_progress();
         arriving && (pending_.empty() || pending_.back().request)) {
-      track(request_kind(arriving->view(arriving->method_span)));
+      track(request_kind(*arriving));
       continue;
     }
     if (kinds_unread_) {

@@ -2,8 +2,9 @@
 // request/response exchanges. The request direction tells the response
 // direction which method each response answers (a response to HEAD, or a
 // 2xx to CONNECT, has no body whatever its headers say), and a switch of
-// protocols (101, or a 2xx to CONNECT) ends HTTP on the connection: the bytes
-// after the heads are kept for whoever reads the new protocol.
+// protocols (101 to a request that asked for one, or a 2xx to CONNECT) ends
+// HTTP on the connection: the bytes after the heads are kept for whoever
+// reads the new protocol. A 101 nobody asked for is an interim response.
 //
 // Bounds. Each direction is an Http1Stream with its own bounds; server bytes
 // are read only as far as requests have been seen. Complete messages waiting
@@ -64,7 +65,7 @@ class Http1Connection {
  private:
   // One request seen on the wire, from its head until it is handed out.
   struct Pending {
-    RequestKind kind = RequestKind::Other;
+    RequestKind kind;
     std::optional<ParsedHttp> request;  // nothing while its body arrives
     std::vector<ParsedHttp> interim;
     std::optional<ParsedHttp> response;

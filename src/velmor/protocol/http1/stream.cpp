@@ -105,15 +105,27 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 RequestKind request_kind(std::string_view method) noexcept {
   // Methods are case-sensitive.
-  if (method == "HEAD") return RequestKind::Head;
-  if (method == "CONNECT") return RequestKind::Connect;
-  return RequestKind::Other;
+  if (method == "HEAD") return {RequestKind::Method::Head, true};
+  if (method == "CONNECT") return {RequestKind::Method::Connect, true};
+  return {RequestKind::Method::Other, true};
 }
 
-bool is_interim(std::uint16_t status) noexcept { return status >= 100 && status <= 199 && status != 101; }
+RequestKind request_kind(const ParsedHttp& request) noexcept {
+  RequestKind kind = request_kind(request.view(request.method_span));
+  kind.may_switch = kind.method == RequestKind::Method::Connect;
+  for (std::size_t i = 0; i < request.header_count() && !kind.may_switch; ++i) {
+    kind.may_switch = name_is(request.header_name(i), "upgrade");
+  }
+  return kind;
+}
+
+bool is_interim(std::uint16_t status, bool may_switch) noexcept {
+  return status >= 100 && status <= 199 && !(status == 101 && may_switch);
+}
 
 bool switches_protocols(RequestKind answered, std::uint16_t status) noexcept {
-  return status == 101 || (answered == RequestKind::Connect && is_success(status));
+  return (status == 101 && answered.may_switch) ||
+         (answered.method == RequestKind::Method::Connect && is_success(status));
 }
 
 ParsedHttp ParsedHttp::copy() const {
@@ -281,13 +293,15 @@ Http1Stream::Outcome Http1Stream::step_head(std::string_view input, std::size_t&
     // A final response answers the oldest request not yet answered; without
     // a queued kind it is framed by its own headers alone.
     answered_.reset();
-    if (!is_interim(head.status) && !expected_.empty()) {
+    if (!expected_.empty() && !is_interim(head.status, expected_.front().may_switch)) {
       answered_ = expected_.front();
       expected_.pop_front();
     }
     if (no_body_status(head.status)) return Outcome::Complete;
-    if (answered_ == RequestKind::Head) return Outcome::Complete;
-    if (answered_ == RequestKind::Connect && is_success(head.status)) return Outcome::Complete;
+    if (answered_ && answered_->method == RequestKind::Method::Head) return Outcome::Complete;
+    if (answered_ && answered_->method == RequestKind::Method::Connect && is_success(head.status)) {
+      return Outcome::Complete;
+    }
   }
 
   std::optional<std::string_view> content_type;
@@ -412,11 +426,7 @@ Http1Stream::Outcome Http1Stream::step_chunked(std::string_view input, std::size
 
 bool Http1Stream::ends_http(const ParsedHttp& message) const noexcept {
   if (!is_request_) return answered_ && message.status && switches_protocols(*answered_, *message.status);
-  if (request_kind(message.view(message.method_span)) == RequestKind::Connect) return true;
-  for (std::size_t i = 0; i < message.header_count(); ++i) {
-    if (name_is(message.header_name(i), "upgrade")) return true;
-  }
-  return false;
+  return request_kind(message).may_switch;
 }
 
 Http1Stream::Outcome Http1Stream::latch(std::string_view reason) {

@@ -105,12 +105,22 @@ struct ParsedHttp {
 };
 
 // What a response answers, as far as its framing and the connection's fate go.
-enum class RequestKind : std::uint8_t { Other, Head, Connect };
+struct RequestKind {
+  enum class Method : std::uint8_t { Other, Head, Connect };
+  Method method = Method::Other;
+  // A 101 may answer it: it is a CONNECT or carries an Upgrade header. A
+  // server may not switch to a protocol the client did not ask for.
+  bool may_switch = false;
+};
 
+// From the method alone: the headers are unknown, so a 101 may answer it.
 RequestKind request_kind(std::string_view method) noexcept;
-// A 1xx response other than 101: it precedes the final response and answers
-// no request of its own.
-bool is_interim(std::uint16_t status) noexcept;
+// From a request head.
+RequestKind request_kind(const ParsedHttp& request) noexcept;
+// A 1xx response that precedes the final response and answers no request of
+// its own: any 1xx but a 101 to a request that may switch. A 101 to any other
+// request switches nothing, and HTTP goes on.
+bool is_interim(std::uint16_t status, bool may_switch) noexcept;
 // A final response after which the connection no longer carries HTTP.
 bool switches_protocols(RequestKind answered, std::uint16_t status) noexcept;
 

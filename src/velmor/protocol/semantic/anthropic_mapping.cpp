@@ -5,6 +5,7 @@
 
 #include "velmor/core/json_dom.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
+#include "velmor/protocol/semantic/response_fields.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
 namespace velmor::protocol::semantic {
@@ -78,54 +79,32 @@ json::Value request_block_part(Element block, bool& unmapped) {
   return generic_part(std::string(*type));
 }
 
-struct ResponseFields {
-  std::optional<std::string> id, model, stop_reason;
-  bool has_usage = false;
-  std::optional<std::int64_t> input_tokens, output_tokens, cache_read, cache_creation;
-  std::optional<dom::array> content;
-};
-
-void read_response(StrictReader& r, Element root, ResponseFields& f) {
-  if (!root.is_object()) {
-    r.fail();
-    return;
-  }
-  f.id = r.text_copy(root, "id");
-  f.content = r.array(root, "content");
-  f.model = r.text_copy(root, "model");
-  f.stop_reason = r.text_copy(root, "stop_reason");
-  if (auto usage = r.object(root, "usage")) {
-    f.has_usage = true;
-    f.input_tokens = r.integer(*usage, "input_tokens");
-    f.output_tokens = r.integer(*usage, "output_tokens");
-    f.cache_read = r.integer(*usage, "cache_read_input_tokens");
-    f.cache_creation = r.integer(*usage, "cache_creation_input_tokens");
-  }
-}
-
 void fill_response(LlmSemantics& record, std::string_view body) {
   (void)json::with_dom(body, [&](Element root) {
     StrictReader r;
-    ResponseFields f;
-    read_response(r, root, f);
+    ResponseFields f = read_response_fields(r, root, "content");
+    if (!r.ok()) return;
+    auto stop_reason = r.text_copy(root, "stop_reason");
+    std::optional<std::int64_t> cache_read, cache_creation;
+    if (f.usage) {
+      cache_read = r.integer(*f.usage, "cache_read_input_tokens");
+      cache_creation = r.integer(*f.usage, "cache_creation_input_tokens");
+    }
     if (!r.ok()) return;
 
-    record.response_id = std::move(f.id);
-    record.response_model = std::move(f.model);
+    fill_response_fields(record, f);
     OutMsg out;
-    if (f.stop_reason) {
-      out.finish_reason = finish_reason_to_otel(kProvider, *f.stop_reason);
-      record.finish_reasons = std::vector<std::string>{std::move(*f.stop_reason)};
+    if (stop_reason) {
+      out.finish_reason = finish_reason_to_otel(kProvider, *stop_reason);
+      record.finish_reasons = std::vector<std::string>{std::move(*stop_reason)};
     }
-    if (f.has_usage) {
-      record.input_tokens = f.input_tokens;
-      record.output_tokens = f.output_tokens;
-      record.cache_read_input_tokens = f.cache_read;
-      record.cache_creation_input_tokens = f.cache_creation;
+    if (f.usage) {
+      record.cache_read_input_tokens = cache_read;
+      record.cache_creation_input_tokens = cache_creation;
     }
     bool unmapped = false;
-    if (f.content) {
-      for (Element block : *f.content) {
+    if (f.items) {
+      for (Element block : *f.items) {
         if (auto part = response_block_part(block, unmapped)) out.parts.push_back(std::move(*part));
       }
     }

@@ -6,6 +6,7 @@
 #include "velmor/core/json_dom.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
 #include "velmor/protocol/semantic/openai_mapping.hpp"
+#include "velmor/protocol/semantic/response_fields.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
 namespace velmor::protocol::semantic {
@@ -76,63 +77,41 @@ std::optional<std::string> finish_reason_for(std::string_view reason, bool calle
   return std::nullopt;
 }
 
-struct ResponseFields {
-  std::optional<std::string> id, model, finish_reason;
-  bool has_usage = false;
-  std::optional<std::int64_t> input_tokens, output_tokens, cached_tokens, reasoning_tokens;
-  std::optional<dom::array> output;
-};
-
-void read_response(StrictReader& r, Element root, ResponseFields& f) {
-  if (!root.is_object()) {
-    r.fail();
-    return;
-  }
-  f.id = r.text_copy(root, "id");
-  f.model = r.text_copy(root, "model");
-  f.output = r.array(root, "output");
-  f.finish_reason = r.text_copy(root, "status");
-  if (auto details = r.object(root, "incomplete_details")) {
-    if (auto reason = r.text_copy(*details, "reason")) f.finish_reason = std::move(reason);
-  }
-  if (auto usage = r.object(root, "usage")) {
-    f.has_usage = true;
-    f.input_tokens = r.integer(*usage, "input_tokens");
-    f.output_tokens = r.integer(*usage, "output_tokens");
-    if (auto details = r.object(*usage, "input_tokens_details")) f.cached_tokens = r.integer(*details, "cached_tokens");
-    if (auto details = r.object(*usage, "output_tokens_details")) {
-      f.reasoning_tokens = r.integer(*details, "reasoning_tokens");
-    }
-  }
-}
-
 void fill_response(LlmSemantics& record, std::string_view body) {
   (void)json::with_dom(body, [&](Element root) {
     StrictReader r;
-    ResponseFields f;
-    read_response(r, root, f);
+    ResponseFields f = read_response_fields(r, root, "output");
+    if (!r.ok()) return;
+    auto finish_reason = r.text_copy(root, "status");
+    if (auto details = r.object(root, "incomplete_details")) {
+      if (auto reason = r.text_copy(*details, "reason")) finish_reason = std::move(reason);
+    }
+    std::optional<std::int64_t> cached_tokens, reasoning_tokens;
+    if (f.usage) {
+      if (auto details = r.object(*f.usage, "input_tokens_details")) cached_tokens = r.integer(*details, "cached_tokens");
+      if (auto details = r.object(*f.usage, "output_tokens_details")) {
+        reasoning_tokens = r.integer(*details, "reasoning_tokens");
+      }
+    }
     if (!r.ok()) return;
 
-    record.response_id = std::move(f.id);
-    record.response_model = std::move(f.model);
-    if (f.has_usage) {
-      record.input_tokens = f.input_tokens;
-      record.output_tokens = f.output_tokens;
-      record.cache_read_input_tokens = f.cached_tokens;
-      record.reasoning_output_tokens = f.reasoning_tokens;
+    fill_response_fields(record, f);
+    if (f.usage) {
+      record.cache_read_input_tokens = cached_tokens;
+      record.reasoning_output_tokens = reasoning_tokens;
     }
     OutMsg out;
     Flags flags;
     bool called_tools = false;
-    if (f.output) {
-      for (Element item : *f.output) {
+    if (f.items) {
+      for (Element item : *f.items) {
         called_tools = called_tools || loose_text(item, "type") == std::string_view("function_call");
         output_item_parts(item, out.parts, flags);
       }
     }
-    if (f.finish_reason) {
-      out.finish_reason = finish_reason_for(*f.finish_reason, called_tools);
-      record.finish_reasons = std::vector<std::string>{std::move(*f.finish_reason)};
+    if (finish_reason) {
+      out.finish_reason = finish_reason_for(*finish_reason, called_tools);
+      record.finish_reasons = std::vector<std::string>{std::move(*finish_reason)};
     }
     if (flags.unmapped) record.output_messages_has_unmapped = true;
     if (flags.args_unparsed) record.tool_args_unparsed = true;
