@@ -23,9 +23,10 @@ serves only as a measurement here; the module links the system's library.
 
 Threads: the encoders release the interpreter lock, so two threads encoding
 two envelopes should take about the time one thread takes for one (on a
-machine with two free cores). The row also gives the process CPU time of the
-pair against one call, and two threads running the floor against one, which
-shows how much parallelism the machine had to give at that moment.
+machine with two free cores): the rows compare two threads with the same two
+calls one after the other, in wall time (2x at best) and in process CPU time
+(about 1x: threading adds no work), next to the floor run the same ways,
+which shows how much parallelism the machine had to give at that moment.
 
 Figures are the best of interleaved repeats: on a loaded machine the
 fastest run is the least disturbed one. Rows marked "CPU" compare the CPU
@@ -213,6 +214,11 @@ class Libdeflate:
             if not self.lib.libdeflate_gzip_compress(compressor, body, len(body), out, len(out)):
                 raise RuntimeError("libdeflate_gzip_compress failed")
 
+    def gzip(self, body: bytes) -> bytes:
+        out = self.buffer_for([body])
+        size = self.lib.libdeflate_gzip_compress(self.compressor(), body, len(body), out, len(out))
+        return out.raw[:size]
+
     def buffer_for(self, bodies: list[bytes]) -> ctypes.Array:
         compressor = self.compressor()
         return ctypes.create_string_buffer(
@@ -241,7 +247,8 @@ class Best:
 
 def interleaved_best_wall_and_cpu(fns: dict[str, Callable[[], object]], repeat: int) -> dict[str, Best]:
     """Like timing.interleaved_best_of, but also the best CPU time: of the
-    calling thread, or of the whole process for names ending in "_two"."""
+    calling thread, or of the whole process for names ending in "_two"
+    (whose work may run on other threads)."""
     best = {name: Best() for name in fns}
     for _ in range(repeat):
         for name, fn in fns.items():
@@ -359,10 +366,14 @@ def workload(quick: bool):
     return spans, envelope(spans, seed=1), envelope(spans, seed=3)
 
 
-def plain_bodies_of(graph) -> list[bytes]:
+def plain_bodies_of(graph, floor: Libdeflate | None = None) -> list[bytes]:
+    """Our uncompressed bodies; with `floor`, first checked to be what it makes
+    of them byte for byte (same level, same strategy, one call per body)."""
     bodies, dropped = codec.encode_otlp_requests(graph)
     assert dropped == 0
-    return [gzip.decompress(b) for b in bodies]
+    plain = [gzip.decompress(b) for b in bodies]
+    assert floor is None or [floor.gzip(b) for b in plain] == bodies
+    return plain
 
 
 def on_current_libdeflate(quick: bool) -> dict:
@@ -401,7 +412,8 @@ def run(quick: bool = False) -> list[dict]:
         return encode_spans(sdk_spans).SerializeToString()
 
     # Equivalent work: the peer's single body holds the same spans as our bodies.
-    plain_bodies = plain_bodies_of(graph)
+    system = Libdeflate.system()
+    plain_bodies = plain_bodies_of(graph, system)
     ours_spans = [
         s
         for b in plain_bodies
@@ -414,7 +426,6 @@ def run(quick: bool = False) -> list[dict]:
 
     plain = codec.encode_otlp_traces(graph)
     assert codec.decode_otlp_traces(plain) == decoded_in_python(plain)
-    system = Libdeflate.system()
     floor_two = [system.floor(plain_bodies), system.floor(plain_bodies_of(other))]
     label = f"{spans} spans, ~1 KiB payloads ({len(plain) / 2**20:.1f} MiB)"
 
@@ -427,7 +438,9 @@ def run(quick: bool = False) -> list[dict]:
             "ours_two": lambda: on_threads(
                 [lambda: codec.encode_otlp_requests(graph), lambda: codec.encode_otlp_requests(other)]
             ),
+            "ours_seq_two": lambda: (codec.encode_otlp_requests(graph), codec.encode_otlp_requests(other)),
             "floor_two": lambda: on_threads(floor_two),
+            "floor_seq_two": lambda: [fn() for fn in floor_two],
             "ours_traces": lambda: codec.encode_otlp_traces(graph),
             "peer_plain": peer_encoding,
         },
@@ -443,10 +456,18 @@ def run(quick: bool = False) -> list[dict]:
     gzip_case = f"encode_otlp_requests gzip, {label}"
     floor = f"floor: libdeflate {system.version} level 6, same bodies"
     rows = [
-        {"case": gzip_case, "ours_s": t["ours_gzip"].wall, "peer": "OTel SDK encode_spans + GzipFile 9 (exporter)",
-         "peer_s": t["peer_9"].wall},
-        {"case": gzip_case, "ours_s": t["ours_gzip"].wall, "peer": "OTel SDK encode_spans + gzip level 6",
-         "peer_s": t["peer_6"].wall},
+        {
+            "case": gzip_case,
+            "ours_s": t["ours_gzip"].wall,
+            "peer": "OTel SDK encode_spans + GzipFile 9 (exporter)",
+            "peer_s": t["peer_9"].wall,
+        },
+        {
+            "case": gzip_case,
+            "ours_s": t["ours_gzip"].wall,
+            "peer": "OTel SDK encode_spans + gzip level 6",
+            "peer_s": t["peer_6"].wall,
+        },
         {"case": gzip_case, "ours_s": t["ours_gzip"].wall, "peer": floor, "peer_s": t["floor"].wall},
         {"case": f"{gzip_case}, CPU", "ours_s": t["ours_gzip"].cpu, "peer": floor, "peer_s": t["floor"].cpu},
     ]
@@ -455,11 +476,11 @@ def run(quick: bool = False) -> list[dict]:
         rows += current_libdeflate_rows(current, label, quick)
     rows += [
         {"case": "encode_otlp_requests gzip, two envelopes on two threads", "ours_s": t["ours_two"].wall,
-         "peer": "ours, one envelope on one thread", "peer_s": t["ours_gzip"].wall},
+         "peer": "the same two, one after the other", "peer_s": t["ours_seq_two"].wall},
         {"case": "encode_otlp_requests gzip, two envelopes on two threads, process CPU", "ours_s": t["ours_two"].cpu,
-         "peer": "ours, one envelope on one thread", "peer_s": t["ours_gzip"].cpu},
-        {"case": "floor, two bodies' sets on two threads", "ours_s": t["floor_two"].wall,
-         "peer": "floor, one set on one thread", "peer_s": t["floor"].wall},
+         "peer": "the same two, one after the other", "peer_s": t["ours_seq_two"].cpu},
+        {"case": "floor, two envelopes' bodies on two threads", "ours_s": t["floor_two"].wall,
+         "peer": "the same two, one after the other", "peer_s": t["floor_seq_two"].wall},
         {"case": f"encode_otlp_traces, {label}", "ours_s": t["ours_traces"].wall,
          "peer": "OTel SDK encode_spans, serialized", "peer_s": t["peer_plain"].wall},
         {"case": f"decode_otlp_traces, {label}", "ours_s": d["ours"], "peer": "protobuf parse + dicts in Python",
