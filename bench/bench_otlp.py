@@ -30,7 +30,8 @@ which shows how much parallelism the machine had to give at that moment.
 
 Figures are the best of interleaved repeats: on a loaded machine the
 fastest run is the least disturbed one. Rows marked "CPU" compare the CPU
-time of the calling thread, which waiting for a core does not inflate.
+time of the calling thread (of the process for two threads), which waiting
+for a core does not inflate.
 
 A last row compares decode_otlp_traces with protobuf parsing plus the same
 dictionaries built in Python."""
@@ -391,11 +392,11 @@ def on_current_libdeflate(quick: bool) -> dict:
     return {"version": current.version, **{name: dataclasses.asdict(best) for name, best in t.items()}}
 
 
-def current_libdeflate_rows(current: Libdeflate, label: str, quick: bool) -> list[dict]:
+def current_libdeflate_rows(current: Libdeflate, quick: bool) -> list[dict]:
     env = dict(os.environ, LD_PRELOAD=current.lib._name)
     args = [sys.executable, __file__, "--on-current-libdeflate"] + (["--quick"] if quick else [])
     child = json.loads(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
-    case = f"encode_otlp_requests gzip, {label}, module on libdeflate {child['version']} (preloaded)"
+    case = f"encode_otlp_requests gzip, on libdeflate {child['version']} (preloaded)"
     floor = f"floor: libdeflate {child['version']} level 6, same bodies"
     return [
         {"case": case, "ours_s": child["ours"]["wall"], "peer": floor, "peer_s": child["floor"]["wall"]},
@@ -469,15 +470,20 @@ def run(quick: bool = False) -> list[dict]:
             "peer_s": t["peer_6"].wall,
         },
         {"case": gzip_case, "ours_s": t["ours_gzip"].wall, "peer": floor, "peer_s": t["floor"].wall},
-        {"case": f"{gzip_case}, CPU", "ours_s": t["ours_gzip"].cpu, "peer": floor, "peer_s": t["floor"].cpu},
+        {
+            "case": "encode_otlp_requests gzip, as above, thread CPU time",
+            "ours_s": t["ours_gzip"].cpu,
+            "peer": floor,
+            "peer_s": t["floor"].cpu,
+        },
     ]
     current = Libdeflate.current()
     if current is not None:
-        rows += current_libdeflate_rows(current, label, quick)
+        rows += current_libdeflate_rows(current, quick)
     rows += [
         {"case": "encode_otlp_requests gzip, two envelopes on two threads", "ours_s": t["ours_two"].wall,
          "peer": "the same two, one after the other", "peer_s": t["ours_seq_two"].wall},
-        {"case": "encode_otlp_requests gzip, two envelopes on two threads, process CPU", "ours_s": t["ours_two"].cpu,
+        {"case": "encode_otlp_requests gzip, two envelopes on two threads, CPU", "ours_s": t["ours_two"].cpu,
          "peer": "the same two, one after the other", "peer_s": t["ours_seq_two"].cpu},
         {"case": "floor, two envelopes' bodies on two threads", "ours_s": t["floor_two"].wall,
          "peer": "the same two, one after the other", "peer_s": t["floor_seq_two"].wall},
