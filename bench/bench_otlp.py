@@ -13,14 +13,25 @@ mapping, capping, stripping and splitting.
 
 Floor: the deflate library the module links (libdeflate, through ctypes)
 compressing the same uncompressed bodies at level 6 into a preallocated
-buffer, with nothing else; the ratio says how far our gzip path is from it.
+buffer, one gzip call per body as ours makes, with nothing else; the ratio
+says how far our gzip path is from it. The system's libdeflate may be old
+(Debian 12 ships 1.14); when the `deflate` wheel is installed, its bundled
+current libdeflate (1.26 in deflate 0.9.0) is a second floor, and a child
+interpreter with that library preloaded runs our encoder on it too, which is
+what a build against a current libdeflate (Debian 13: 1.23) gives. The wheel
+serves only as a measurement here; the module links the system's library.
 
 Threads: the encoders release the interpreter lock, so two threads encoding
 two envelopes should take about the time one thread takes for one (on a
-machine with two free cores).
+machine with two free cores): the rows compare two threads with the same two
+calls one after the other, in wall time (2x at best) and in process CPU time
+(about 1x: threading adds no work), next to the floor run the same ways,
+which shows how much parallelism the machine had to give at that moment.
 
 Figures are the best of interleaved repeats: on a loaded machine the
-fastest run is the least disturbed one.
+fastest run is the least disturbed one. Rows marked "CPU" compare the CPU
+time of the calling thread (of the process for two threads), which waiting
+for a core does not inflate.
 
 A last row compares decode_otlp_traces with protobuf parsing plus the same
 dictionaries built in Python."""
@@ -29,14 +40,18 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import dataclasses
 import gzip
 import importlib
 import io
 import json
+import os
 import pathlib
 import random
+import subprocess
 import sys
 import threading
+import time
 from collections.abc import Callable
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
@@ -153,10 +168,10 @@ def envelope(spans: int, seed: int = 1):
 
 
 class Libdeflate:
-    """The deflate library the extension links, called directly: the floor."""
+    """A libdeflate called directly through ctypes (which releases the lock): the floor."""
 
-    def __init__(self) -> None:
-        lib = ctypes.CDLL(ctypes.util.find_library("deflate") or "libdeflate.so.0")
+    def __init__(self, path: str, version: str) -> None:
+        lib = ctypes.CDLL(path)
         lib.libdeflate_alloc_compressor.restype = ctypes.c_void_p
         lib.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
         lib.libdeflate_gzip_compress.restype = ctypes.c_size_t
@@ -170,26 +185,51 @@ class Libdeflate:
         lib.libdeflate_gzip_compress_bound.restype = ctypes.c_size_t
         lib.libdeflate_gzip_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
         self.lib = lib
-        self.compressor = lib.libdeflate_alloc_compressor(6)
-        self.version = self._version()
+        self.version = version
 
-    @staticmethod
-    def _version() -> str:
+    @classmethod
+    def system(cls) -> Libdeflate:
+        """The library the extension links."""
+        version = "?"
         header = pathlib.Path("/usr/include/libdeflate.h")
         for line in header.read_text().splitlines() if header.exists() else ():
             if "LIBDEFLATE_VERSION_STRING" in line:
-                return line.split('"')[1]
-        return "?"
+                version = line.split('"')[1]
+        return cls(ctypes.util.find_library("deflate") or "libdeflate.so.0", version)
 
-    def gzip_all(self, bodies: list[bytes], out: ctypes.Array) -> None:
+    @classmethod
+    def current(cls) -> Libdeflate | None:
+        """The libdeflate bundled (and exported) by the `deflate` wheel, if installed."""
+        try:
+            from deflate import _deflate
+        except ImportError:
+            return None
+        bundled = {"0.9.0": "1.26"}.get(_deflate.__version__, f"of deflate {_deflate.__version__}")
+        return cls(_deflate.__file__, bundled)
+
+    def compressor(self) -> int:
+        return self.lib.libdeflate_alloc_compressor(6)
+
+    def gzip_all(self, compressor: int, bodies: list[bytes], out: ctypes.Array) -> None:
         for body in bodies:
-            if not self.lib.libdeflate_gzip_compress(self.compressor, body, len(body), out, len(out)):
+            if not self.lib.libdeflate_gzip_compress(compressor, body, len(body), out, len(out)):
                 raise RuntimeError("libdeflate_gzip_compress failed")
 
+    def gzip(self, body: bytes) -> bytes:
+        out = self.buffer_for([body])
+        size = self.lib.libdeflate_gzip_compress(self.compressor(), body, len(body), out, len(out))
+        return out.raw[:size]
+
     def buffer_for(self, bodies: list[bytes]) -> ctypes.Array:
+        compressor = self.compressor()
         return ctypes.create_string_buffer(
-            max(self.lib.libdeflate_gzip_compress_bound(self.compressor, len(b)) for b in bodies)
+            max(self.lib.libdeflate_gzip_compress_bound(compressor, len(b)) for b in bodies)
         )
+
+    def floor(self, bodies: list[bytes]) -> Callable[[], None]:
+        """One thread's floor: its own compressor and a preallocated, already written buffer."""
+        compressor, out = self.compressor(), self.buffer_for(bodies)
+        return lambda: self.gzip_all(compressor, bodies, out)
 
 
 def exporter_gzip(data: bytes) -> bytes:
@@ -198,6 +238,28 @@ def exporter_gzip(data: bytes) -> bytes:
     with gzip.GzipFile(fileobj=buffer, mode="w") as stream:
         stream.write(data)
     return buffer.getvalue()
+
+
+@dataclasses.dataclass
+class Best:
+    wall: float = float("inf")
+    cpu: float = float("inf")  # of the calling thread, or of the process for "threads" entries
+
+
+def interleaved_best_wall_and_cpu(fns: dict[str, Callable[[], object]], repeat: int) -> dict[str, Best]:
+    """Like timing.interleaved_best_of, but also the best CPU time: of the
+    calling thread, or of the whole process for names ending in "_two"
+    (whose work may run on other threads)."""
+    best = {name: Best() for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            clock = time.process_time if name.endswith("_two") else time.thread_time
+            cpu, wall = clock(), time.perf_counter()
+            fn()
+            wall, cpu = time.perf_counter() - wall, clock() - cpu
+            best[name].wall = min(best[name].wall, wall)
+            best[name].cpu = min(best[name].cpu, cpu)
+    return best
 
 
 def on_threads(fns: list[Callable[[], object]]) -> None:
@@ -300,50 +362,91 @@ def decoded_in_python(body: bytes) -> dict:
     }  # fmt: skip
 
 
-def run(quick: bool = False) -> list[dict]:
+def workload(quick: bool):
     spans = 200 if quick else 1000
+    return spans, envelope(spans, seed=1), envelope(spans, seed=3)
+
+
+def plain_bodies_of(graph, floor: Libdeflate | None = None) -> list[bytes]:
+    """Our uncompressed bodies; with `floor`, first checked to be what it makes
+    of them byte for byte (same level, same strategy, one call per body)."""
+    bodies, dropped = codec.encode_otlp_requests(graph)
+    assert dropped == 0
+    plain = [gzip.decompress(b) for b in bodies]
+    assert floor is None or [floor.gzip(b) for b in plain] == bodies
+    return plain
+
+
+def on_current_libdeflate(quick: bool) -> dict:
+    """In a child with the current libdeflate preloaded: ours and that floor."""
+    current = Libdeflate.current()
+    assert current is not None
+    symbol = "libdeflate_deflate_compress"
+    resolved = ctypes.cast(getattr(ctypes.CDLL(None), symbol), ctypes.c_void_p).value
+    assert resolved == ctypes.cast(getattr(current.lib, symbol), ctypes.c_void_p).value, "not preloaded"
+    _, graph, _ = workload(quick)
+    t = interleaved_best_wall_and_cpu(
+        {"ours": lambda: codec.encode_otlp_requests(graph), "floor": current.floor(plain_bodies_of(graph))},
+        3 if quick else 7,
+    )
+    return {"version": current.version, **{name: dataclasses.asdict(best) for name, best in t.items()}}
+
+
+def current_libdeflate_rows(current: Libdeflate, quick: bool) -> list[dict]:
+    env = dict(os.environ, LD_PRELOAD=current.lib._name)
+    args = [sys.executable, __file__, "--on-current-libdeflate"] + (["--quick"] if quick else [])
+    child = json.loads(subprocess.run(args, env=env, check=True, capture_output=True, text=True).stdout)
+    case = f"encode_otlp_requests gzip, on libdeflate {child['version']} (preloaded)"
+    floor = f"floor: libdeflate {child['version']} level 6, same bodies"
+    return [
+        {"case": case, "ours_s": child["ours"]["wall"], "peer": floor, "peer_s": child["floor"]["wall"]},
+        {"case": f"{case}, CPU", "ours_s": child["ours"]["cpu"], "peer": floor, "peer_s": child["floor"]["cpu"]},
+    ]
+
+
+def run(quick: bool = False) -> list[dict]:
     repeat = 3 if quick else 7
-    graph, other = envelope(spans, seed=1), envelope(spans, seed=3)
+    spans, graph, other = workload(quick)
     sdk_spans = readable_spans(graph)
 
     def peer_encoding() -> bytes:
         return encode_spans(sdk_spans).SerializeToString()
 
     # Equivalent work: the peer's single body holds the same spans as our bodies.
-    bodies, dropped = codec.encode_otlp_requests(graph)
-    plain_bodies = [gzip.decompress(b) for b in bodies]
+    system = Libdeflate.system()
+    plain_bodies = plain_bodies_of(graph, system)
     ours_spans = [
         s
         for b in plain_bodies
         for s in ts.ExportTraceServiceRequest.FromString(b).resource_spans[0].scope_spans[0].spans
     ]
     peer_spans = ts.ExportTraceServiceRequest.FromString(peer_encoding()).resource_spans[0].scope_spans[0].spans
-    assert dropped == 0 and len(ours_spans) == len(peer_spans) == spans
+    assert len(ours_spans) == len(peer_spans) == spans
     assert [s.name for s in ours_spans] == [s.name for s in peer_spans]
     assert {kv.key for kv in ours_spans[0].attributes} == {kv.key for kv in peer_spans[0].attributes}
 
     plain = codec.encode_otlp_traces(graph)
     assert codec.decode_otlp_traces(plain) == decoded_in_python(plain)
-    libdeflate = Libdeflate()
-    out = libdeflate.buffer_for(plain_bodies)
-    sizes = [len(b) for b in plain_bodies]
+    floor_two = [system.floor(plain_bodies), system.floor(plain_bodies_of(other))]
     label = f"{spans} spans, ~1 KiB payloads ({len(plain) / 2**20:.1f} MiB)"
 
-    t = interleaved_best_of(
+    t = interleaved_best_wall_and_cpu(
         {
             "ours_gzip": lambda: codec.encode_otlp_requests(graph),
-            "floor": lambda: libdeflate.gzip_all(plain_bodies, out),
+            "floor": system.floor(plain_bodies),
             "peer_9": lambda: exporter_gzip(peer_encoding()),
             "peer_6": lambda: gzip.compress(peer_encoding(), compresslevel=6, mtime=0),
             "ours_two": lambda: on_threads(
                 [lambda: codec.encode_otlp_requests(graph), lambda: codec.encode_otlp_requests(other)]
             ),
+            "ours_seq_two": lambda: (codec.encode_otlp_requests(graph), codec.encode_otlp_requests(other)),
+            "floor_two": lambda: on_threads(floor_two),
+            "floor_seq_two": lambda: [fn() for fn in floor_two],
             "ours_traces": lambda: codec.encode_otlp_traces(graph),
             "peer_plain": peer_encoding,
         },
         repeat,
     )
-    assert sizes == [len(b) for b in plain_bodies]
     d = interleaved_best_of(
         {
             "ours": lambda: codec.decode_otlp_traces(plain),
@@ -351,47 +454,51 @@ def run(quick: bool = False) -> list[dict]:
         },
         repeat,
     )
-    return [
+    gzip_case = f"encode_otlp_requests gzip, {label}"
+    floor = f"floor: libdeflate {system.version} level 6, same bodies"
+    rows = [
         {
-            "case": f"encode_otlp_requests gzip, {label}",
-            "ours_s": t["ours_gzip"],
+            "case": gzip_case,
+            "ours_s": t["ours_gzip"].wall,
             "peer": "OTel SDK encode_spans + GzipFile 9 (exporter)",
-            "peer_s": t["peer_9"],
+            "peer_s": t["peer_9"].wall,
         },
         {
-            "case": f"encode_otlp_requests gzip, {label}",
-            "ours_s": t["ours_gzip"],
+            "case": gzip_case,
+            "ours_s": t["ours_gzip"].wall,
             "peer": "OTel SDK encode_spans + gzip level 6",
-            "peer_s": t["peer_6"],
+            "peer_s": t["peer_6"].wall,
         },
+        {"case": gzip_case, "ours_s": t["ours_gzip"].wall, "peer": floor, "peer_s": t["floor"].wall},
         {
-            "case": f"encode_otlp_requests gzip, {label}",
-            "ours_s": t["ours_gzip"],
-            "peer": f"floor: libdeflate {libdeflate.version} level 6, same bodies",
-            "peer_s": t["floor"],
-        },
-        {
-            "case": "encode_otlp_requests gzip, two envelopes on two threads",
-            "ours_s": t["ours_two"],
-            "peer": "ours, one envelope on one thread",
-            "peer_s": t["ours_gzip"],
-        },
-        {
-            "case": f"encode_otlp_traces, {label}",
-            "ours_s": t["ours_traces"],
-            "peer": "OTel SDK encode_spans, serialized",
-            "peer_s": t["peer_plain"],
-        },
-        {
-            "case": f"decode_otlp_traces, {label}",
-            "ours_s": d["ours"],
-            "peer": "protobuf parse + dicts in Python",
-            "peer_s": d["peer"],
+            "case": "encode_otlp_requests gzip, as above, thread CPU time",
+            "ours_s": t["ours_gzip"].cpu,
+            "peer": floor,
+            "peer_s": t["floor"].cpu,
         },
     ]
+    current = Libdeflate.current()
+    if current is not None:
+        rows += current_libdeflate_rows(current, quick)
+    rows += [
+        {"case": "encode_otlp_requests gzip, two envelopes on two threads", "ours_s": t["ours_two"].wall,
+         "peer": "the same two, one after the other", "peer_s": t["ours_seq_two"].wall},
+        {"case": "encode_otlp_requests gzip, two envelopes on two threads, CPU", "ours_s": t["ours_two"].cpu,
+         "peer": "the same two, one after the other", "peer_s": t["ours_seq_two"].cpu},
+        {"case": "floor, two envelopes' bodies on two threads", "ours_s": t["floor_two"].wall,
+         "peer": "the same two, one after the other", "peer_s": t["floor_seq_two"].wall},
+        {"case": f"encode_otlp_traces, {label}", "ours_s": t["ours_traces"].wall,
+         "peer": "OTel SDK encode_spans, serialized", "peer_s": t["peer_plain"].wall},
+        {"case": f"decode_otlp_traces, {label}", "ours_s": d["ours"], "peer": "protobuf parse + dicts in Python",
+         "peer_s": d["peer"]},
+    ]  # fmt: skip
+    return rows
 
 
 if __name__ == "__main__":
+    if "--on-current-libdeflate" in sys.argv:
+        print(json.dumps(on_current_libdeflate(quick="--quick" in sys.argv)))
+        sys.exit(0)
     rows = run(quick="--quick" in sys.argv)
     width = max(len(r["case"]) for r in rows)
     for r in rows:

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -51,7 +53,6 @@ class Scratch {
 struct Workspace {
   Compressor compressor;
   Scratch encoded;
-  Scratch packed;
   SplitStats stats;
 };
 
@@ -99,12 +100,11 @@ Fit fit(const ExportTraceServiceRequest& request, std::uint64_t max, bool compre
   std::uint8_t* encoded = work.encoded.reserve(size);
   codec::encode_into(request, encoded, cache);
   ++work.stats.compressions;
-  std::uint8_t* packed = work.packed.reserve(gzip_bound(work.compressor.get(), size));
-  const std::size_t packed_size = gzip_into(work.compressor.get(), {encoded, size}, packed);
+  Body body(gzip_bound(work.compressor.get(), size));
+  const std::size_t packed_size = gzip_into(work.compressor.get(), {encoded, size}, body.data());
   if (packed_size == 0) return ExportError{"gzip compress failed: output does not fit its bound"};
   if (packed_size > max) return TooBig{packed_size};
-  Body body(packed_size);
-  std::copy_n(packed, packed_size, body.data());
+  body.shrink_to(packed_size);
   return body;
 }
 
@@ -161,6 +161,23 @@ velmor::Status<ExportError> emit(const Template& shape, std::vector<Span>& spans
 }
 
 }  // namespace
+
+Body::Body(std::size_t capacity)
+    : data_(static_cast<std::uint8_t*>(std::malloc(capacity == 0 ? 1 : capacity))), size_(capacity) {
+  if (!data_) throw std::bad_alloc();
+}
+
+void Body::shrink_to(std::size_t size) noexcept {
+  if (size >= size_) return;
+  // Shrinking in place: glibc splits the chunk or remaps its pages, no copy.
+  if (auto* kept = static_cast<std::uint8_t*>(std::realloc(data_.get(), size == 0 ? 1 : size))) {
+    static_cast<void>(data_.release());
+    data_.reset(kept);
+  }
+  size_ = size;
+}
+
+void Body::Free::operator()(std::uint8_t* data) const noexcept { std::free(data); }
 
 ExportTraceServiceRequest Template::request(std::vector<Span> spans) const {
   ExportTraceServiceRequest out;

@@ -36,20 +36,26 @@ struct SplitStats {
   std::uint64_t compressions = 0;    // bodies gzipped
 };
 
-// A request body in storage of its own size that is written once and never
-// zero-filled first (an export body runs to megabytes).
+// A request body: storage that is written once and never zero-filled first
+// (an export body runs to megabytes). A compressed body is written straight
+// into storage of the compressor's bound and then shrunk to what it used,
+// which gives the tail back without copying the body.
 class Body {
  public:
   Body() = default;
-  explicit Body(std::size_t size)
-      : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size == 0 ? 1 : size)), size_(size) {}
+  explicit Body(std::size_t capacity);  // throws std::bad_alloc
   std::uint8_t* data() noexcept { return data_.get(); }
   const std::uint8_t* data() const noexcept { return data_.get(); }
   std::size_t size() const noexcept { return size_; }
   std::span<const std::uint8_t> view() const noexcept { return {data_.get(), size_}; }
+  // Keeps the first `size` bytes (at most the capacity) and releases the rest.
+  void shrink_to(std::size_t size) noexcept;
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  struct Free {
+    void operator()(std::uint8_t* data) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t, Free> data_;
   std::size_t size_ = 0;
 };
 
