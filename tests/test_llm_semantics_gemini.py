@@ -18,7 +18,6 @@ from google_genai_oracle import (
     fake_google,
     json_array_stream,
     observed,
-    sse_stream,
 )
 from llm_exchanges import fixture, messages, must, parse, record_fields
 from velmor_sdk._velmor_native.protocol import LlmSemantics
@@ -73,7 +72,11 @@ def test_request_fixture_as_the_client_sent_it() -> None:
     assert messages(record.system_instructions) == [{"type": "text", "content": "You are a terse weather assistant."}]
     assert (record.temperature, record.top_p, record.top_k, record.max_tokens) == (0.4, 0.9, 32.0, 256)
     assert (record.choice_count, record.seed, record.stop_sequences) == (1, 7, ["END"])
-    assert (record.provider, record.operation, record.request_model) == ("gcp.gemini", "generate_content", "gemini-2.5-flash")
+    assert (record.provider, record.operation, record.request_model) == (
+        "gcp.gemini",
+        "generate_content",
+        "gemini-2.5-flash",
+    )
     assert record.stream is False and not record.input_messages_has_unmapped
 
 
@@ -189,11 +192,27 @@ def test_usage_and_identity() -> None:
 
 
 def test_snake_case_request_reads_as_camel_case() -> None:
-    camel = {"contents": [{"role": "user", "parts": [{"inlineData": {"mimeType": "image/png", "data": "AA=="}},
-                                                      {"functionResponse": {"name": "f", "response": {"x": 1}}}]}],
-             "systemInstruction": {"parts": [{"text": "sys"}]},
-             "generationConfig": {"topP": 0.5, "topK": 4, "maxOutputTokens": 9, "candidateCount": 2,
-                                  "stopSequences": ["x"], "presencePenalty": 0.1, "frequencyPenalty": 0.2}}
+    camel = {
+        "contents": [
+            {
+                "role": "user",
+                "parts": [
+                    {"inlineData": {"mimeType": "image/png", "data": "AA=="}},
+                    {"functionResponse": {"name": "f", "response": {"x": 1}}},
+                ],
+            }
+        ],
+        "systemInstruction": {"parts": [{"text": "sys"}]},
+        "generationConfig": {
+            "topP": 0.5,
+            "topK": 4,
+            "maxOutputTokens": 9,
+            "candidateCount": 2,
+            "stopSequences": ["x"],
+            "presencePenalty": 0.1,
+            "frequencyPenalty": 0.2,
+        },
+    }
     snake = {"contents": [{"role": "user", "parts": [{"inline_data": {"mime_type": "image/png", "data": "AA=="}},
                                                       {"function_response": {"name": "f", "response": {"x": 1}}}]}],
              "system_instruction": {"parts": [{"text": "sys"}]},

@@ -85,15 +85,13 @@ constexpr Endpoint kEndpoints[] = {
     // model's endpoint); the Gemini API's name neither.
     {":generateContent", "/publishers/google/", "generate_content", Provider::vertex_ai, true, kGoogleGenerate,
      kGoogleModel},
-    {":generateContent", "/projects/", "generate_content", Provider::vertex_ai, true, kGoogleGenerate,
-     kGoogleModel},
+    {":generateContent", "/projects/", "generate_content", Provider::vertex_ai, true, kGoogleGenerate, kGoogleModel},
     {":generateContent", "", "generate_content", Provider::gemini, true, kGoogleGenerate, kGoogleModel},
     {":streamGenerateContent", "/publishers/google/", "generate_content", Provider::vertex_ai, true,
      kGoogleStreamGenerate, kGoogleModel},
     {":streamGenerateContent", "/projects/", "generate_content", Provider::vertex_ai, true, kGoogleStreamGenerate,
      kGoogleModel},
-    {":streamGenerateContent", "", "generate_content", Provider::gemini, true, kGoogleStreamGenerate,
-     kGoogleModel},
+    {":streamGenerateContent", "", "generate_content", Provider::gemini, true, kGoogleStreamGenerate, kGoogleModel},
     // Anthropic's Messages API served by Vertex AI.
     {":rawPredict", "/publishers/anthropic/", "chat", Provider::vertex_ai, true, kAnthropicMessages, kGoogleModel},
     {":streamRawPredict", "/publishers/anthropic/", "chat", Provider::vertex_ai, true, kAnthropicMessages,

@@ -57,7 +57,8 @@ std::optional<json::Value> content_part(Element part, bool response, bool& unmap
     return text_part(std::string(*text));
   }
   if (auto call = loose_member_object(part, kFunctionCall)) {
-    return tool_call_part(loose_text_copy(*call, "id"), loose_text_or_empty(*call, "name"), copy_or_null(*call, "args"));
+    return tool_call_part(loose_text_copy(*call, "id"), loose_text_or_empty(*call, "name"),
+                          copy_or_null(*call, "args"));
   }
   if (auto answer = loose_member_object(part, kFunctionResponse)) {
     return tool_call_response_part(loose_text_copy(*answer, "id"), copy_or_null(*answer, "response"));
