@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -29,12 +30,22 @@ struct Candidate {
   std::optional<json::Value> finish_reason;
 };
 
+// Members of the whole response that the last chunk giving them sets.
+constexpr GeminiMember kLastWins[] = {kModelVersion, kPromptFeedback, kResponseId, kUsageMetadata};
+constexpr std::size_t kLastWinsCount = std::size(kLastWins);
+
 struct State {
   std::map<std::int64_t, Candidate> candidates;
-  std::optional<json::Value> usage, model_version, response_id, prompt_feedback;
+  // The text of the last chunk giving each of kLastWins; its value is copied
+  // once, at the end, rather than from every chunk.
+  std::string_view last_chunk[kLastWinsCount];
 };
 
-// The member's value under either name, copied, when present and not null.
+bool gives(Element object, GeminiMember member) {
+  const auto value = loose_member(object, member);
+  return value && !value->is_null();
+}
+
 void take_last(std::optional<json::Value>& slot, Element object, GeminiMember member) {
   if (auto value = loose_member(object, member); value && !value->is_null()) slot = copy_value(*value);
 }
@@ -72,7 +83,7 @@ void apply_candidate(Candidate& candidate, Element entry) {
   take_last(candidate.finish_reason, entry, kFinishReason);
 }
 
-void apply_chunk(State& state, Element chunk) {
+void apply_chunk(State& state, std::string_view text, Element chunk) {
   if (!chunk.is_object()) return;
   if (auto candidates = loose_array(chunk, "candidates")) {
     std::int64_t position = 0;
@@ -83,10 +94,13 @@ void apply_chunk(State& state, Element chunk) {
       ++position;
     }
   }
-  take_last(state.usage, chunk, kUsageMetadata);
-  take_last(state.model_version, chunk, kModelVersion);
-  take_last(state.response_id, chunk, kResponseId);
-  take_last(state.prompt_feedback, chunk, kPromptFeedback);
+  for (std::size_t i = 0; i < kLastWinsCount; ++i) {
+    if (gives(chunk, kLastWins[i])) state.last_chunk[i] = text;
+  }
+}
+
+void apply_text(State& state, std::string_view text) {
+  (void)json::with_dom(text, [&](Element chunk) { apply_chunk(state, text, chunk); });
 }
 
 // Members in key order, so the writer need not sort.
@@ -120,10 +134,13 @@ std::string folded(State& state) {
     for (auto& [index, candidate] : state.candidates) candidates.push_back(candidate_object(index, candidate));
     body.push_back({"candidates", std::move(candidates)});
   }
-  if (state.model_version) body.push_back({"modelVersion", std::move(*state.model_version)});
-  if (state.prompt_feedback) body.push_back({"promptFeedback", std::move(*state.prompt_feedback)});
-  if (state.response_id) body.push_back({"responseId", std::move(*state.response_id)});
-  if (state.usage) body.push_back({"usageMetadata", std::move(*state.usage)});
+  // kLastWins is in key order.
+  for (std::size_t i = 0; i < kLastWinsCount; ++i) {
+    if (state.last_chunk[i].empty()) continue;
+    std::optional<json::Value> value;
+    (void)json::with_dom(state.last_chunk[i], [&](Element chunk) { take_last(value, chunk, kLastWins[i]); });
+    if (value) body.push_back({std::string(kLastWins[i].camel), std::move(*value)});
+  }
   return json::to_string(json::Value(std::move(body))).value_or(std::string());
 }
 
@@ -158,9 +175,7 @@ std::size_t container_end(std::string_view text, std::size_t begin) {
 
 std::string reassemble_gemini(const std::vector<SseEvent>& events) {
   State state;
-  for (const auto& event : events) {
-    (void)json::with_dom(event.data, [&](Element chunk) { apply_chunk(state, chunk); });
-  }
+  for (const auto& event : events) apply_text(state, std::string_view(event.data));
   return folded(state);
 }
 
@@ -179,7 +194,7 @@ std::optional<std::string> reassemble_gemini_array(std::string_view body, const 
     if (c != '{') break;  // the array's end, or something no chunk starts with
     const std::size_t end = container_end(body, i);
     if (end == std::string_view::npos) break;
-    (void)json::with_dom(body.substr(i, end - i), [&](Element chunk) { apply_chunk(state, chunk); });
+    apply_text(state, body.substr(i, end - i));
     i = end;
   }
   return folded(state);
