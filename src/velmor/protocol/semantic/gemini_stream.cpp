@@ -41,11 +41,6 @@ struct State {
   std::string_view last_chunk[kLastWinsCount];
 };
 
-bool gives(Element object, GeminiMember member) {
-  const auto value = loose_member(object, member);
-  return value && !value->is_null();
-}
-
 void take_last(std::optional<json::Value>& slot, Element object, GeminiMember member) {
   if (auto value = loose_member(object, member); value && !value->is_null()) slot = copy_value(*value);
 }
@@ -83,11 +78,27 @@ void apply_candidate(Candidate& candidate, Element entry) {
   take_last(candidate.finish_reason, entry, kFinishReason);
 }
 
+// One pass over the chunk's members, with loose_member()'s choices: the last
+// member of a name; camelCase when given, else snake_case.
 void apply_chunk(State& state, std::string_view text, Element chunk) {
-  if (!chunk.is_object()) return;
-  if (auto candidates = loose_array(chunk, "candidates")) {
+  dom::object members;
+  if (chunk.get_object().get(members) != simdjson::SUCCESS) return;
+  std::optional<Element> candidates;
+  std::optional<Element> camel[kLastWinsCount], snake[kLastWinsCount];
+  for (dom::key_value_pair member : members) {
+    if (member.key == "candidates") {
+      candidates = member.value;
+      continue;
+    }
+    for (std::size_t i = 0; i < kLastWinsCount; ++i) {
+      if (member.key == kLastWins[i].camel) camel[i] = member.value;
+      if (member.key == kLastWins[i].snake) snake[i] = member.value;
+    }
+  }
+  dom::array list;
+  if (candidates && candidates->get_array().get(list) == simdjson::SUCCESS) {
     std::int64_t position = 0;
-    for (Element entry : *candidates) {
+    for (Element entry : list) {
       const auto index = json::member(entry, "index");
       const std::optional<std::int64_t> given = index ? json::int64_of(*index) : std::nullopt;
       apply_candidate(state.candidates[given.value_or(position)], entry);
@@ -95,7 +106,8 @@ void apply_chunk(State& state, std::string_view text, Element chunk) {
     }
   }
   for (std::size_t i = 0; i < kLastWinsCount; ++i) {
-    if (gives(chunk, kLastWins[i])) state.last_chunk[i] = text;
+    const std::optional<Element>& value = camel[i] ? camel[i] : snake[i];
+    if (value && !value->is_null()) state.last_chunk[i] = text;
   }
 }
 
