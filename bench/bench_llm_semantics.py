@@ -435,6 +435,126 @@ def python_responses_stream(req: bytes, resp: bytes) -> dict[str, Any]:
     return out
 
 
+# --- Google generateContent stream -----------------------------------------------------------
+
+GEMINI_HOST = "generativelanguage.googleapis.com"
+GEMINI_STREAM_PATH = "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse"
+GEMINI_REQUEST = json.dumps(
+    {
+        "contents": [{"role": "user", "parts": [{"text": "Write the full operations manual, with examples."}]}],
+        "systemInstruction": {"parts": [{"text": "You are a careful technical writer."}], "role": "user"},
+        "generationConfig": {"temperature": 0.3, "maxOutputTokens": 16384, "thinkingConfig": {"includeThoughts": True}},
+    }
+).encode()
+
+
+def gemini_stream(events: int) -> bytes:
+    """Events as the Gemini API sends them with alt=sse: a few words each,
+    usage and model version on every chunk, the finish reason on the last."""
+    out = []
+    for i in range(events):
+        last = i == events - 1
+        candidate: dict[str, Any] = {"content": {"parts": [{"text": f" step {i}: check the node, résumé ok."}], "role": "model"},
+                                     "index": 0}  # fmt: skip
+        usage: dict[str, Any] = {"promptTokenCount": 21, "totalTokenCount": 21,
+                                 "promptTokensDetails": [{"modality": "TEXT", "tokenCount": 21}]}  # fmt: skip
+        if last:
+            candidate["finishReason"] = "STOP"
+            usage.update(candidatesTokenCount=events * 9, thoughtsTokenCount=310, totalTokenCount=21 + events * 9 + 310)
+        chunk = {"candidates": [candidate], "usageMetadata": usage, "modelVersion": "gemini-2.5-flash",
+                 "responseId": "mYxCaPzkMpvLz7IPqZ2F4Qo"}  # fmt: skip
+        out.append("data: " + json.dumps(chunk, separators=(",", ":"), ensure_ascii=False) + "\r\n\r\n")
+    return "".join(out).encode()
+
+
+GEMINI_OTEL = {"STOP": "stop", "MAX_TOKENS": "length", "SAFETY": "content_filter"}
+
+
+def python_gemini_stream(req: bytes, resp: bytes) -> dict[str, Any]:
+    """json.loads per event, texts joined per candidate, the last usage,
+    model version, id and finish reason winning; then the same fields a
+    whole response gives."""
+    candidates: dict[int, dict[str, Any]] = {}
+    last: dict[str, Any] = {}
+    for _, data in sse_data(resp):
+        chunk = json.loads(data)
+        for position, entry in enumerate(chunk.get("candidates") or []):
+            candidate = candidates.setdefault(entry.get("index", position), {"parts": []})
+            for part in (entry.get("content") or {}).get("parts") or []:
+                parts = candidate["parts"]
+                if isinstance(part.get("text"), str):
+                    thought = part.get("thought") is True
+                    if parts and "text" in parts[-1] and parts[-1].get("thought", False) == thought:
+                        parts[-1]["text"] += part["text"]
+                        continue
+                    part = {"text": part["text"], **({"thought": True} if thought else {})}
+                parts.append(part)
+            if entry.get("finishReason") is not None:
+                candidate["finishReason"] = entry["finishReason"]
+        for key in ("usageMetadata", "modelVersion", "responseId"):
+            if chunk.get(key) is not None:
+                last[key] = chunk[key]
+    body = {
+        "candidates": [
+            {"content": {"parts": c["parts"], "role": "model"}, "index": i, **({"finishReason": c["finishReason"]} if "finishReason" in c else {})}
+            for i, c in sorted(candidates.items())
+        ],
+        **last,
+    }  # fmt: skip
+    usage = last.get("usageMetadata") or {}
+    out: dict[str, Any] = {
+        "response_id": last.get("responseId"),
+        "response_model": last.get("modelVersion"),
+        "input_tokens": usage.get("promptTokenCount"),
+        "output_tokens": usage.get("candidatesTokenCount"),
+        "reasoning_output_tokens": usage.get("thoughtsTokenCount"),
+        "decoded_response": dumps(body).encode(),
+    }
+    messages, reasons = [], []
+    for candidate in body["candidates"]:
+        parts = [
+            {"type": "reasoning" if p.get("thought") else "text", "content": p["text"]}
+            for p in candidate["content"]["parts"]
+            if p.get("text")
+        ]
+        entry: dict[str, Any] = {"role": "assistant", "parts": parts}
+        if "finishReason" in candidate:
+            reasons.append(candidate["finishReason"])
+            entry["finish_reason"] = GEMINI_OTEL.get(candidate["finishReason"], candidate["finishReason"])
+        messages.append(entry)
+    out["finish_reasons"] = reasons or None
+    out["output_messages"] = dumps(messages) if messages else None
+    request = json.loads(req)
+    config = request.get("generationConfig") or {}
+    out.update(temperature=config.get("temperature"), max_tokens=config.get("maxOutputTokens"), stream=True)
+    system = (request.get("systemInstruction") or {}).get("parts") or []
+    out["system_instructions"] = dumps([{"type": "text", "content": p["text"]} for p in system]) if system else None
+    inputs = [{"role": "assistant" if c.get("role") == "model" else c.get("role", "user"),
+               "parts": [{"type": "text", "content": p["text"]} for p in c.get("parts", [])]} for c in request.get("contents", [])]  # fmt: skip
+    out["input_messages"] = dumps(inputs) if inputs else None
+    return out
+
+
+def google_rows(events: int, repeat: int) -> list[dict]:
+    resp = gemini_stream(events)
+    name = f"gemini stream {events} events"
+    record = parse_llm_semantics(GEMINI_HOST, GEMINI_STREAM_PATH, GEMINI_REQUEST, resp)
+    expected = python_gemini_stream(GEMINI_REQUEST, resp)
+    assert record is not None and record.output_messages == expected["output_messages"], name
+    assert record.decoded_response == expected["decoded_response"], name
+    datas = [data for _, data in sse_data(resp)]
+    rows = []
+    # Interleaved rounds, best of each: the machine is shared.
+    ours, peer, floor = [], [], []
+    for _ in range(repeat):
+        ours.append(best(lambda: parse_llm_semantics(GEMINI_HOST, GEMINI_STREAM_PATH, GEMINI_REQUEST, resp), 1))
+        peer.append(best(lambda: python_gemini_stream(GEMINI_REQUEST, resp), 1))
+        floor.append(best(lambda: [orjson.loads(d) for d in datas], 1))
+    rows.append({"case": name, "ours_s": min(ours), "peer": "python json.loads extraction", "peer_s": min(peer)})
+    rows.append({"case": name, "ours_s": min(ours), "peer": "orjson.loads per event (pre-split)", "peer_s": min(floor)})
+    return rows
+
+
 # --- harness ---------------------------------------------------------------------------------
 
 
@@ -525,6 +645,7 @@ def run(quick: bool = False) -> list[dict]:
                     "peer_s": best(lambda: orjson.loads(resp), repeat),
                 }
             )
+    rows += google_rows(events, repeat)
     return rows
 
 

@@ -59,6 +59,18 @@ LLM_EXCHANGES = [
     ("api.openai.com", "/v1/responses", "responses_stream_call_request.json", "responses_stream_call_response.sse"),
 ]
 
+GOOGLE_STREAM = "/v1beta/models/gemini-2.5-flash:streamGenerateContent"
+GOOGLE_EXCHANGES = [
+    ("generativelanguage.googleapis.com", "/v1beta/models/gemini-2.5-flash:generateContent", "gemini_request.json",
+     "gemini_response.json"),
+    ("generativelanguage.googleapis.com", GOOGLE_STREAM + "?alt=sse", "gemini_stream_request.json",
+     "gemini_stream_response.sse"),
+    ("generativelanguage.googleapis.com", GOOGLE_STREAM, "gemini_stream_request.json", "gemini_stream_response.json"),
+    ("us-central1-aiplatform.googleapis.com",
+     "/v1beta1/projects/proj/locations/us-central1/publishers/google/models/gemini-2.5-flash:generateContent",
+     "vertex_request.json", "gemini_response.json"),
+]  # fmt: skip
+
 
 def write(harness: str, name: str, data: bytes) -> None:
     folder = SEEDS / harness
@@ -90,6 +102,9 @@ def main() -> None:
     for i, (host, path, req, resp) in enumerate(LLM_EXCHANGES):
         exchange = b"\0".join([host.encode(), path.encode(), (LLM / req).read_bytes(), (LLM / resp).read_bytes()])
         write("fuzz_llm_exchange", f"exchange_{i}", b"\x00" + exchange)
+    for i, (host, path, req, resp) in enumerate(GOOGLE_EXCHANGES):
+        exchange = b"\0".join([host.encode(), path.encode(), (LLM / req).read_bytes(), (LLM / resp).read_bytes()])
+        write("fuzz_llm_exchange", f"google_{i}", b"\x00" + exchange)
     gz = b"\0".join(
         [b"api.openai.com", b"/v1/chat/completions", b"{}", (LLM / "openai_chat_response.json").read_bytes()]
     )

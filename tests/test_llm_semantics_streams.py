@@ -4,6 +4,7 @@ builds from the stream."""
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable
 from typing import Any
 
@@ -11,6 +12,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from google_genai_oracle import GEMINI_HOST, accumulate, client_stream, fake_google, json_array_stream, sse_stream
 from llm_exchanges import (
     ANTHROPIC_HOST,
     CHAT_PATH,
@@ -19,6 +21,7 @@ from llm_exchanges import (
     RESPONSES_PATH,
     anthropic_sdk_final,
     as_body,
+    body,
     fixture,
     must,
     openai_responses_final,
@@ -183,3 +186,64 @@ def test_generated_anthropic_streams_map_like_the_sdk_accumulation(stream: bytes
     assert_stream_matches_whole(
         ANTHROPIC_HOST, MESSAGES_PATH, b'{"model":"claude","stream":true}', stream, anthropic_sdk_final
     )
+
+
+# --- Google generateContent -----------------------------------------------------------------
+# The client yields one response per chunk; its user gathers them into the
+# whole response (google_genai_oracle.accumulate). Both stream forms, event
+# stream and JSON array, must read as that whole response does.
+
+GOOGLE_STREAM_PATH = "/v1beta/models/gemini-2.5-flash:streamGenerateContent"
+
+
+def assert_google_stream_matches_whole(req: bytes, chunks: list[Any]) -> None:
+    with fake_google() as fake:
+        whole_body = body(accumulate(client_stream(fake, sse_stream(chunks))))
+    whole = must(parse(GEMINI_HOST, GOOGLE_STREAM_PATH, req, whole_body))
+    assert not whole.reassembled_from_stream
+    for stream, path in (
+        (sse_stream(chunks), GOOGLE_STREAM_PATH + "?alt=sse"),
+        (json_array_stream(chunks), GOOGLE_STREAM_PATH),
+    ):
+        streamed = must(parse(GEMINI_HOST, path, req, stream))
+        assert streamed.reassembled_from_stream
+        assert record_fields(streamed) == record_fields(whole)
+
+
+def test_google_stream_fixture_maps_like_the_client_accumulation() -> None:
+    chunks = [json.loads(line[len(b"data: ") :]) for line in fixture("gemini_stream_response.sse").splitlines() if line]
+    assert_google_stream_matches_whole(fixture("gemini_stream_request.json"), chunks)
+
+
+@st.composite
+def google_streams(draw: st.DrawFn) -> list[Any]:
+    """Chunks of one or two candidates carrying text, thought text, calls and
+    inline data, split anywhere; usage, model version and finish reasons
+    arrive on some chunks, the last of each winning."""
+    candidates = draw(st.integers(1, 2))
+    chunks: list[Any] = []
+    for _ in range(draw(st.integers(1, 6))):
+        entries = []
+        for index in draw(st.lists(st.integers(0, candidates - 1), min_size=1, max_size=2, unique=True)):
+            parts = draw(st.lists(st.one_of(
+                TEXTS.map(lambda t: {"text": t}),
+                TEXTS.map(lambda t: {"text": t, "thought": True}),
+                st.just({"functionCall": {"name": "f", "args": {"city": "Oslo", "n": [1, 2.5]}}}),
+                st.just({"inlineData": {"mimeType": "image/png", "data": "iVBORw0KGgo="}}),
+            ), max_size=3))  # fmt: skip
+            entry: dict[str, Any] = {"content": {"role": "model", "parts": parts}, "index": index}
+            if draw(st.booleans()):
+                entry["finishReason"] = draw(st.sampled_from(["STOP", "MAX_TOKENS", "SAFETY"]))
+            entries.append(entry)
+        chunk: dict[str, Any] = {"candidates": entries, "responseId": "r1"}
+        if draw(st.booleans()):
+            chunk["usageMetadata"] = {"promptTokenCount": draw(st.integers(0, 9)), "candidatesTokenCount": 3}
+            chunk["modelVersion"] = draw(st.sampled_from(["gemini-2.5-flash", "gemini-2.5-flash-001"]))
+        chunks.append(chunk)
+    return chunks
+
+
+@GENERATED
+@given(google_streams())
+def test_generated_google_streams_map_like_the_client_accumulation(chunks: list[Any]) -> None:
+    assert_google_stream_matches_whole(b'{"contents":[{"parts":[{"text":"x"}]}]}', chunks)

@@ -185,7 +185,8 @@ def parse_llm_semantics(
     host: str, path: str, req: bytes, resp: bytes, limits: Limits | None = None
 ) -> LlmSemantics | None:
     """One captured exchange of chat completions, Anthropic messages,
-    embeddings or the OpenAI Responses API (named by `path`), plain or
+    embeddings, the OpenAI Responses API or Google's generateContent (Gemini
+    API, Vertex AI) (named by `path`), plain or
     streamed, as an `LlmSemantics` record; `None` for a plain body of no
     known API or provider. Never raises for content."""
 

@@ -8,6 +8,8 @@
 #include "velmor/protocol/semantic/anthropic_mapping.hpp"
 #include "velmor/protocol/semantic/anthropic_stream.hpp"
 #include "velmor/protocol/semantic/decompress.hpp"
+#include "velmor/protocol/semantic/gemini_mapping.hpp"
+#include "velmor/protocol/semantic/gemini_stream.hpp"
 #include "velmor/protocol/semantic/openai_mapping.hpp"
 #include "velmor/protocol/semantic/openai_responses_mapping.hpp"
 #include "velmor/protocol/semantic/openai_responses_stream.hpp"
@@ -46,6 +48,10 @@ constexpr Reader kOpenAiResponses{semantic::fill_openai_responses, semantic::rea
 constexpr Reader kAnthropicMessages{semantic::fill_anthropic, semantic::reassemble_anthropic, semantic::fill_anthropic};
 constexpr Reader kAnthropicFrameOnly{nullptr, semantic::reassemble_anthropic, semantic::fill_anthropic};
 constexpr Reader kFrameOnly{nullptr, nullptr, nullptr};
+constexpr Reader kGoogleGenerate{semantic::fill_gemini, semantic::reassemble_gemini, semantic::fill_gemini,
+                                 semantic::reassemble_gemini_array};
+constexpr Reader kGoogleStreamGenerate{semantic::fill_gemini_streaming, semantic::reassemble_gemini,
+                                       semantic::fill_gemini_streaming, semantic::reassemble_gemini_array};
 
 // One API: a path containing `path_part` (and `path_also`, when not empty),
 // answered by `provider`. With `any_host` the path alone names the provider
@@ -75,12 +81,17 @@ constexpr Endpoint kEndpoints[] = {
     {"/embeddings", "", "embeddings", Provider::anthropic, false, kAnthropicFrameOnly},
     {"/responses", "", "chat", Provider::openai, true, kOpenAiResponses},
     // Google: Gemini API and Vertex AI share the request and response shapes.
-    {":generateContent", "/publishers/google/", "generate_content", Provider::vertex_ai, true, kFrameOnly,
+    // Vertex AI paths name a publisher's model or else a project (a tuned
+    // model's endpoint); the Gemini API's name neither.
+    {":generateContent", "/publishers/google/", "generate_content", Provider::vertex_ai, true, kGoogleGenerate,
      kGoogleModel},
-    {":generateContent", "", "generate_content", Provider::gemini, true, kFrameOnly, kGoogleModel},
-    {":streamGenerateContent", "/publishers/google/", "generate_content", Provider::vertex_ai, true, kFrameOnly,
+    {":generateContent", "/projects/", "generate_content", Provider::vertex_ai, true, kGoogleGenerate, kGoogleModel},
+    {":generateContent", "", "generate_content", Provider::gemini, true, kGoogleGenerate, kGoogleModel},
+    {":streamGenerateContent", "/publishers/google/", "generate_content", Provider::vertex_ai, true,
+     kGoogleStreamGenerate, kGoogleModel},
+    {":streamGenerateContent", "/projects/", "generate_content", Provider::vertex_ai, true, kGoogleStreamGenerate,
      kGoogleModel},
-    {":streamGenerateContent", "", "generate_content", Provider::gemini, true, kFrameOnly, kGoogleModel},
+    {":streamGenerateContent", "", "generate_content", Provider::gemini, true, kGoogleStreamGenerate, kGoogleModel},
     // Anthropic's Messages API served by Vertex AI.
     {":rawPredict", "/publishers/anthropic/", "chat", Provider::vertex_ai, true, kAnthropicMessages, kGoogleModel},
     {":streamRawPredict", "/publishers/anthropic/", "chat", Provider::vertex_ai, true, kAnthropicMessages,
