@@ -18,7 +18,7 @@ import zstandard
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 
-from envelope_graph import Context, Envelope, Id, Span, sample_envelope  # noqa: E402
+from envelope_graph import Envelope, Id, SpanContext, make_envelope, make_span, sample_envelope  # noqa: E402
 from velmor_sdk._velmor_native import Limits, codec  # noqa: E402
 
 SEEDS = ROOT / "fuzz" / "seeds"
@@ -79,8 +79,8 @@ def write(harness: str, name: str, data: bytes) -> None:
 
 
 def small_envelopes() -> list[Envelope]:
-    bare = Envelope(spans=[Span(context=Context(Id(b"\x01" * 16), Id(b"\x02" * 8)), name="bare")])
-    return [Envelope(), bare, sample_envelope(spans=1, snapshots=1), sample_envelope(spans=3, snapshots=0, seed=3)]
+    bare = make_envelope(spans=[make_span(SpanContext(Id(b"\x01" * 16), Id(b"\x02" * 8)), name="bare")])
+    return [make_envelope(), bare, sample_envelope(spans=1, snapshots=1), sample_envelope(spans=3, snapshots=0, seed=3)]
 
 
 def main() -> None:
