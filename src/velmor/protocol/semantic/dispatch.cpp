@@ -8,6 +8,8 @@
 #include "velmor/protocol/semantic/anthropic_mapping.hpp"
 #include "velmor/protocol/semantic/anthropic_stream.hpp"
 #include "velmor/protocol/semantic/decompress.hpp"
+#include "velmor/protocol/semantic/ollama_mapping.hpp"
+#include "velmor/protocol/semantic/ollama_stream.hpp"
 #include "velmor/protocol/semantic/openai_mapping.hpp"
 #include "velmor/protocol/semantic/openai_responses_mapping.hpp"
 #include "velmor/protocol/semantic/openai_responses_stream.hpp"
@@ -46,6 +48,9 @@ constexpr Reader kOpenAiResponses{semantic::fill_openai_responses, semantic::rea
 constexpr Reader kAnthropicMessages{semantic::fill_anthropic, semantic::reassemble_anthropic, semantic::fill_anthropic};
 constexpr Reader kAnthropicFrameOnly{nullptr, semantic::reassemble_anthropic, semantic::fill_anthropic};
 constexpr Reader kFrameOnly{nullptr, nullptr, nullptr};
+constexpr Reader kOllamaChat{semantic::fill_ollama_chat, nullptr, semantic::fill_ollama_chat, semantic::reassemble_ollama};
+constexpr Reader kOllamaGenerate{semantic::fill_ollama_generate, nullptr, semantic::fill_ollama_generate,
+                                 semantic::reassemble_ollama};
 
 // One API: a path containing `path_part` (and `path_also`, when not empty),
 // answered by `provider`. With `any_host` the path alone names the provider
@@ -91,8 +96,8 @@ constexpr Endpoint kEndpoints[] = {
     {"/invoke-with-response-stream", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
     {"/invoke", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
     // Ollama's native API.
-    {"/api/chat", "", "chat", Provider::ollama, true, kFrameOnly},
-    {"/api/generate", "", "text_completion", Provider::ollama, true, kFrameOnly},
+    {"/api/chat", "", "chat", Provider::ollama, true, kOllamaChat},
+    {"/api/generate", "", "text_completion", Provider::ollama, true, kOllamaGenerate},
 };
 
 // A stream on a path of no listed API is read as chat.
