@@ -162,6 +162,7 @@ LF = json_lines(CHUNKS)
         (LF.rstrip(b"\n"), True),  # the last line unterminated
         (json_lines(CHUNKS[:2]), True),  # cut short: no done chunk yet
         (b'{"a":1}\n{"b":2}', True),  # objects, whatever their members
+        (json_lines([CHUNKS[0], {"message": {"content": "\u0085\u2028\x0c"}}]), True),  # line ends only at LF
         (json_lines(CHUNKS[2:]), False),  # one object: the plain response
         (LF.rstrip(b"\n") + b"\r", True),
         (LF.replace(b"\n", b"\n\n", 1), False),  # a blank line

@@ -21,11 +21,10 @@ struct Joined {
   bool seen = false;
   std::string text;
 
-  void append(dom::element object, std::string_view key) {
-    if (auto value = loose_text(object, key)) {
-      seen = true;
-      text.append(*value);
-    }
+  void append(std::optional<std::string_view> value) {
+    if (!value) return;
+    seen = true;
+    text.append(*value);
   }
 };
 
@@ -39,30 +38,64 @@ struct State {
   json::Array tool_calls;
 };
 
-void apply_chunk(State& state, dom::element chunk) {
-  for (std::size_t i = 0; i < std::size(kLastTexts); ++i) {
-    if (auto text = loose_text(chunk, kLastTexts[i])) state.texts[i] = std::string(*text);
+template <std::size_t N>
+std::size_t index_of(const std::string_view (&keys)[N], std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i] == key) return i;
   }
-  for (std::size_t i = 0; i < std::size(kLastCounts); ++i) {
-    if (auto value = json::member(chunk, kLastCounts[i])) {
-      if (auto count = json::int64_of(*value)) state.counts[i] = count;
+  return N;
+}
+
+void apply_message(State& state, dom::object message) {
+  state.has_message = true;
+  std::optional<std::string_view> role, content, thinking;
+  std::optional<dom::array> calls;
+  for (auto [key, value] : message) {
+    if (key == "content") {
+      if (auto text = json::string_of(value)) content = text;
+    } else if (key == "thinking") {
+      if (auto text = json::string_of(value)) thinking = text;
+    } else if (key == "role") {
+      if (auto text = json::string_of(value)) role = text;
+    } else if (key == "tool_calls") {
+      dom::array list;
+      if (value.get_array().get(list) == simdjson::SUCCESS) calls = list;
     }
   }
-  if (auto done = json::member(chunk, "done")) {
-    bool flag = false;
-    if (done->get_bool().get(flag) == simdjson::SUCCESS) state.done = flag;
-  }
-  state.response.append(chunk, "response");
-  state.thinking.append(chunk, "thinking");
-  auto message = loose_object(chunk, "message");
-  if (!message) return;
-  state.has_message = true;
-  if (!state.role) state.role = loose_text_copy(*message, "role");
-  state.content.append(*message, "content");
-  state.message_thinking.append(*message, "thinking");
-  if (auto calls = loose_array(*message, "tool_calls")) {
+  if (!state.role && role) state.role = std::string(*role);
+  state.content.append(content);
+  state.message_thinking.append(thinking);
+  if (calls) {
     for (dom::element call : *calls) state.tool_calls.push_back(copy_value(call));
   }
+}
+
+// One pass over the chunk's members (stream chunks are many and small); of a
+// member given twice in one chunk, the later readable one counts.
+void apply_chunk(State& state, dom::object chunk) {
+  std::optional<std::string_view> response, thinking;
+  std::optional<dom::object> message;
+  for (auto [key, value] : chunk) {
+    if (key == "message") {
+      dom::object object;
+      if (value.get_object().get(object) == simdjson::SUCCESS) message = object;
+    } else if (key == "response") {
+      if (auto text = json::string_of(value)) response = text;
+    } else if (key == "thinking") {
+      if (auto text = json::string_of(value)) thinking = text;
+    } else if (key == "done") {
+      bool flag = false;
+      if (value.get_bool().get(flag) == simdjson::SUCCESS) state.done = flag;
+    } else if (std::size_t i = index_of(kLastTexts, key); i < std::size(kLastTexts)) {
+      // Assigned in place: every chunk repeats these.
+      if (auto text = json::string_of(value)) (state.texts[i] ? *state.texts[i] : state.texts[i].emplace()).assign(*text);
+    } else if (std::size_t j = index_of(kLastCounts, key); j < std::size(kLastCounts)) {
+      if (auto count = json::int64_of(value)) state.counts[j] = count;
+    }
+  }
+  state.response.append(response);
+  state.thinking.append(thinking);
+  if (message) apply_message(state, *message);
 }
 
 std::string folded(State& state) {
@@ -105,8 +138,9 @@ std::optional<std::string> reassemble_ollama(std::string_view body, const Limits
     std::string_view line = body.substr(start, end - start);
     if (!line.empty() && line.back() == '\r' && end < body.size()) line.remove_suffix(1);
     bool object = false;
-    const bool parsed = json::with_dom(line, [&](dom::element chunk) {
-      if (!chunk.is_object()) return;
+    const bool parsed = json::with_dom(line, [&](dom::element root) {
+      dom::object chunk;
+      if (root.get_object().get(chunk) != simdjson::SUCCESS) return;
       object = true;
       apply_chunk(state, chunk);
     });
