@@ -555,6 +555,104 @@ def google_rows(events: int, repeat: int) -> list[dict]:
     return rows
 
 
+# --- Ollama: a JSON-lines chat stream ----------------------------------------------------------
+
+OLLAMA_REQUEST = json.dumps(
+    {
+        "model": "qwen3:8b",
+        "messages": [
+            {"role": "system", "content": "You are a careful technical writer."},
+            {"role": "user", "content": "Write the full operations manual, with examples."},
+        ],
+        "options": {"temperature": 0.6, "top_p": 0.95, "top_k": 20, "num_predict": 8192, "seed": 42},
+        "think": True,
+    }
+).encode()
+
+
+def ollama_chat_stream(events: int) -> bytes:
+    """Thinking for the first fifth, then answer tokens, a tool call, and the done line."""
+    lines = []
+    for i in range(events - 2):
+        piece = PARAGRAPH.format(i=i)[i % 40 : i % 40 + 12]
+        message = {"role": "assistant", "content": "", "thinking": piece} if i < events // 5 else {
+            "role": "assistant", "content": piece}  # fmt: skip
+        lines.append({"model": "qwen3:8b", "created_at": f"2025-06-10T09:12:33.{i:09d}Z", "message": message,
+                      "done": False})  # fmt: skip
+    call = {"function": {"name": "save", "arguments": {"title": "Manual", "sections": [1, 2, 3]}}}
+    lines.append({"model": "qwen3:8b", "created_at": "2025-06-10T09:13:00.000000000Z",
+                  "message": {"role": "assistant", "content": "", "tool_calls": [call]}, "done": False})  # fmt: skip
+    lines.append({"model": "qwen3:8b", "created_at": "2025-06-10T09:13:00.100000000Z",
+                  "message": {"role": "assistant", "content": ""}, "done_reason": "stop", "done": True,
+                  "total_duration": 4883583458, "load_duration": 1334875, "prompt_eval_count": 26,
+                  "prompt_eval_duration": 342546000, "eval_count": events, "eval_duration": 4535599000})  # fmt: skip
+    return "".join(json.dumps(line, ensure_ascii=False) + "\n" for line in lines).encode()
+
+
+def python_ollama_stream(req: bytes, resp: bytes) -> dict[str, Any]:
+    content, thinking, calls, last = [], [], [], {}
+    for line in resp.splitlines():
+        chunk = json.loads(line)
+        message = chunk.get("message") or {}
+        if isinstance(message.get("content"), str):
+            content.append(message["content"])
+        if isinstance(message.get("thinking"), str):
+            thinking.append(message["thinking"])
+        calls += message.get("tool_calls") or []
+        last = chunk
+    body = {k: v for k, v in last.items() if k != "message"}
+    body["message"] = {"role": "assistant", "content": "".join(content), "thinking": "".join(thinking)}
+    if calls:
+        body["message"]["tool_calls"] = calls
+    out: dict[str, Any] = {"response_model": body.get("model"), "input_tokens": body.get("prompt_eval_count"),
+                           "output_tokens": body.get("eval_count"), "decoded_response": dumps(body).encode()}  # fmt: skip
+    parts = []
+    if body["message"]["thinking"]:
+        parts.append({"type": "reasoning", "content": body["message"]["thinking"]})
+    if body["message"]["content"]:
+        parts.append({"type": "text", "content": body["message"]["content"]})
+    parts += [
+        {"type": "tool_call", "name": c["function"]["name"], "arguments": c["function"]["arguments"]} for c in calls
+    ]
+    reason = body.get("done_reason")
+    out["finish_reasons"] = [reason] if reason else None
+    entry: dict[str, Any] = {"role": "assistant", "parts": parts}
+    if reason in ("stop", "length"):
+        entry["finish_reason"] = reason
+    out["output_messages"] = dumps([entry])
+    request = json.loads(req)
+    options = request.get("options") or {}
+    out.update(request_model=request.get("model"), stream=request.get("stream", True), temperature=options.get("temperature"),
+               top_p=options.get("top_p"), top_k=options.get("top_k"), max_tokens=options.get("num_predict"),
+               seed=options.get("seed"))  # fmt: skip
+    system, inputs = [], []
+    for message in request.get("messages", []):
+        if message.get("role") == "system":
+            system.append({"type": "text", "content": message["content"]})
+        else:
+            inputs.append({"role": message["role"], "parts": [{"type": "text", "content": message["content"]}]})
+    out["system_instructions"] = dumps(system) if system else None
+    out["input_messages"] = dumps(inputs) if inputs else None
+    return out
+
+
+def ollama_rows(events: int, repeat: int) -> list[dict]:
+    name, path, resp = f"ollama chat stream {events} lines", "/api/chat", ollama_chat_stream(events)
+    record = parse_llm_semantics("127.0.0.1:11434", path, OLLAMA_REQUEST, resp)
+    expected = python_ollama_stream(OLLAMA_REQUEST, resp)
+    assert record is not None and record.reassembled_from_stream
+    assert json.loads(record.output_messages or "") == json.loads(expected["output_messages"]), name
+    assert (record.input_tokens, record.max_tokens) == (expected["input_tokens"], expected["max_tokens"]), name
+    ours = best(lambda: parse_llm_semantics("127.0.0.1:11434", path, OLLAMA_REQUEST, resp), repeat)
+    lines = resp.splitlines()
+    return [
+        {"case": name, "ours_s": ours, "peer": "python json.loads extraction",
+         "peer_s": best(lambda: python_ollama_stream(OLLAMA_REQUEST, resp), repeat)},
+        {"case": name, "ours_s": ours, "peer": "orjson.loads per line (pre-split)",
+         "peer_s": best(lambda: [orjson.loads(line) for line in lines], repeat)},
+    ]  # fmt: skip
+
+
 # --- harness ---------------------------------------------------------------------------------
 
 
@@ -646,6 +744,7 @@ def run(quick: bool = False) -> list[dict]:
                 }
             )
     rows += google_rows(events, repeat)
+    rows += ollama_rows(events, repeat)
     return rows
 
 

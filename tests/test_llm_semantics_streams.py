@@ -30,6 +30,9 @@ from llm_exchanges import (
     record_fields,
     sse,
 )
+from ollama_exchanges import CHAT_API, GENERATE_API, OLLAMA_HOST, whole_body
+from ollama_exchanges import accumulate as ollama_accumulate
+from ollama_exchanges import call as ollama_call
 
 SDK_STREAMS: list[tuple[str, str, str, Callable[[bytes], Any]]] = [
     ("openai_stream", OPENAI_HOST, CHAT_PATH, openai_sdk_final),
@@ -247,3 +250,70 @@ def google_streams(draw: st.DrawFn) -> list[Any]:
 @given(google_streams())
 def test_generated_google_streams_map_like_the_client_accumulation(chunks: list[Any]) -> None:
     assert_google_stream_matches_whole(b'{"contents":[{"parts":[{"text":"x"}]}]}', chunks)
+
+
+# --- Ollama: JSON lines, accumulated from the official client's chunks ---------------------
+
+
+def ollama_client_final(path: str, stream: bytes) -> Any:
+    _, chunks = ollama_call(path, stream, model="m", stream=True)
+    return ollama_accumulate(chunks)
+
+
+@pytest.mark.parametrize(("name", "path"), [("ollama_chat_stream", CHAT_API), ("ollama_generate_stream", GENERATE_API)])
+def test_ollama_stream_fixture_maps_like_the_client_accumulation(name: str, path: str) -> None:
+    req, stream = fixture(f"{name}_request.json"), fixture(f"{name}_response.jsonl")
+    streamed = must(parse(OLLAMA_HOST, path, req, stream))
+    whole = must(parse(OLLAMA_HOST, path, req, whole_body(ollama_client_final(path, stream))))
+    assert streamed.reassembled_from_stream and not whole.reassembled_from_stream
+    assert record_fields(streamed) == record_fields(whole)
+    assert streamed.output_messages is not None and streamed.finish_reasons and streamed.input_tokens
+
+
+# The client splits lines as str.splitlines does, so it breaks on a raw U+0085,
+# U+2028 and the like inside a string; the API's lines end only at LF.
+LINE_TEXTS = TEXTS.filter(lambda text: len(f"<{text}>".splitlines()) == 1)
+
+
+@st.composite
+def ollama_streams(draw: st.DrawFn) -> tuple[str, bytes]:
+    """Thinking, text and whole tool calls in any order, a done chunk (or a
+    stream cut short), lines ended by LF or CRLF."""
+    path = draw(st.sampled_from([CHAT_API, GENERATE_API]))
+    chat = path == CHAT_API
+    kinds = draw(st.lists(st.sampled_from(["thinking", "text", "tool"] if chat else ["thinking", "text"]), min_size=1,
+                          max_size=8))  # fmt: skip
+    chunks: list[dict[str, Any]] = []
+    for i, kind in enumerate(kinds):
+        chunk: dict[str, Any] = {"model": "m", "created_at": f"2025-06-10T09:12:{i:02d}Z", "done": False}
+        if kind == "tool":
+            fields: dict[str, Any] = {"content": "", "tool_calls": [
+                {"function": {"name": f"f{i}", "arguments": json.loads(draw(ARGUMENTS))}}]}  # fmt: skip
+        else:
+            fields = {"content" if chat else "response": "" if kind == "thinking" else draw(LINE_TEXTS)}
+            if kind == "thinking":
+                fields["thinking"] = draw(LINE_TEXTS)
+        chunk.update({"message": {"role": "assistant", **fields}} if chat else fields)
+        chunks.append(chunk)
+    if draw(st.booleans()):
+        last: dict[str, Any] = {"model": "m2", "created_at": "2025-06-10T09:13:00Z", "done": True,
+                                "done_reason": draw(st.sampled_from(["stop", "length", "load"])),
+                                "prompt_eval_count": draw(st.integers(0, 10**6)), "eval_count": len(kinds)}  # fmt: skip
+        last.update({"message": {"role": "assistant", "content": ""}} if chat else {"response": ""})
+        chunks.append(last)
+    elif len(chunks) == 1:
+        chunks.append(dict(chunks[0]))
+    end = draw(st.sampled_from(["\n", "\r\n"]))
+    body = "".join(json.dumps(c, ensure_ascii=draw(st.booleans())) + end for c in chunks)
+    return path, (body[: -len(end)] if draw(st.booleans()) else body).encode()
+
+
+@GENERATED
+@given(ollama_streams())
+def test_generated_ollama_streams_map_like_the_client_accumulation(case: tuple[str, bytes]) -> None:
+    path, stream = case
+    req = b'{"model":"m","options":{"temperature":0.5}}'
+    streamed = must(parse(OLLAMA_HOST, path, req, stream))
+    whole = must(parse(OLLAMA_HOST, path, req, whole_body(ollama_client_final(path, stream))))
+    assert streamed.reassembled_from_stream and not whole.reassembled_from_stream
+    assert record_fields(streamed) == record_fields(whole)

@@ -159,7 +159,9 @@ class LlmSemantics:
     @property
     def stop_sequences(self) -> list[str] | None: ...
     @property
-    def stream(self) -> bool | None: ...
+    def stream(self) -> bool | None:
+        """The request's streaming flag. Ollama's native API streams unless the
+        request says otherwise, so there an absent flag reads as `True`."""
     @property
     def finish_reasons(self) -> list[str] | None: ...
     @property

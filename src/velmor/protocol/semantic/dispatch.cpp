@@ -10,6 +10,8 @@
 #include "velmor/protocol/semantic/decompress.hpp"
 #include "velmor/protocol/semantic/gemini_mapping.hpp"
 #include "velmor/protocol/semantic/gemini_stream.hpp"
+#include "velmor/protocol/semantic/ollama_mapping.hpp"
+#include "velmor/protocol/semantic/ollama_stream.hpp"
 #include "velmor/protocol/semantic/openai_mapping.hpp"
 #include "velmor/protocol/semantic/openai_responses_mapping.hpp"
 #include "velmor/protocol/semantic/openai_responses_stream.hpp"
@@ -52,6 +54,10 @@ constexpr Reader kGoogleGenerate{semantic::fill_gemini, semantic::reassemble_gem
                                  semantic::reassemble_gemini_array};
 constexpr Reader kGoogleStreamGenerate{semantic::fill_gemini_streaming, semantic::reassemble_gemini,
                                        semantic::fill_gemini_streaming, semantic::reassemble_gemini_array};
+constexpr Reader kOllamaChat{semantic::fill_ollama_chat, nullptr, semantic::fill_ollama_chat,
+                             semantic::reassemble_ollama};
+constexpr Reader kOllamaGenerate{semantic::fill_ollama_generate, nullptr, semantic::fill_ollama_generate,
+                                 semantic::reassemble_ollama};
 
 // One API: a path containing `path_part` (and `path_also`, when not empty),
 // answered by `provider`. With `any_host` the path alone names the provider
@@ -102,8 +108,8 @@ constexpr Endpoint kEndpoints[] = {
     {"/invoke-with-response-stream", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
     {"/invoke", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
     // Ollama's native API.
-    {"/api/chat", "", "chat", Provider::ollama, true, kFrameOnly},
-    {"/api/generate", "", "text_completion", Provider::ollama, true, kFrameOnly},
+    {"/api/chat", "", "chat", Provider::ollama, true, kOllamaChat},
+    {"/api/generate", "", "text_completion", Provider::ollama, true, kOllamaGenerate},
 };
 
 // A stream on a path of no listed API is read as chat.
