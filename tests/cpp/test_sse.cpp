@@ -85,3 +85,31 @@ TEST_CASE(sse_detection) {
     CHECK(looks_like_sse(row.body) == row.stream);
   }
 }
+
+TEST_CASE(sse_events_view_the_body_and_mark_padding) {
+  // Data near the end of the body is not followed by enough bytes to be read
+  // in place; data earlier is, and joined data is held by the event.
+  std::string body = "data: {\"first\":1}\n\n";
+  body += "data: a\ndata: b\n\n";
+  body += std::string(80, ':') + "\n";
+  body += "data: {\"last\":2}\r\n\r\n";
+  const auto events = parse_sse(body);
+  CHECK(events.size() == 3);
+  CHECK(events[0].data == "{\"first\":1}" && events[0].padded);
+  CHECK(events[0].data.data() == body.data() + 6);
+  CHECK(events[1].data == "a\nb" && !events[1].padded && events[1].joined != nullptr);
+  CHECK(events[2].data == "{\"last\":2}" && !events[2].padded);
+  const std::vector<SseEvent> copy = events;  // joined data stays valid in copies
+  CHECK(copy[1].data == "a\nb");
+}
+
+TEST_CASE(sse_invalid_utf8_in_one_event_spoils_the_whole_body) {
+  const std::string body = "data: {\"a\":1}\n\nevent: \xc3\x28\ndata: {}\n\ndata: {\"b\":2}\n\n";
+  CHECK(!looks_like_sse(body));
+  CHECK(parse_sse(body).empty());
+  // A caller that checked the UTF-8 itself may skip the second check.
+  const std::string good = "data: {\"a\":1}\n\nevent: caf\xc3\xa9\ndata: {}\n\n";
+  CHECK(looks_like_sse(good));
+  const auto events = parse_sse(good, velmor::protocol::Utf8Check::done);
+  CHECK(events.size() == 2 && events[1].event == std::string_view("caf\xc3\xa9"));
+}

@@ -77,6 +77,26 @@ std::unique_ptr<dom::parser> make_parser(std::size_t capacity) {
   return parser;
 }
 
+// One retained parser per nesting level: a callback may parse again (a
+// nested with_dom), which must not disturb the document it is reading.
+constexpr int kRetainedLevels = 3;
+thread_local std::unique_ptr<dom::parser> retained[kRetainedLevels];
+thread_local int level = 0;
+
+Status<ReadError> parse_with(dom::parser& parser, std::string_view text, bool padded, detail::DomCallback callback,
+                             void* context) {
+  // Unpadded text is copied into the parser's own padded buffer.
+  auto parsed = parser.parse(text.data(), text.size(), !padded);
+  if (parsed.error() == simdjson::NUMBER_ERROR) {
+    if (auto widened = widen_big_integers(text)) parsed = parser.parse(widened->data(), widened->size(), true);
+  }
+  if (parsed.error() != simdjson::SUCCESS) {
+    return unexpected(parsed.error() == simdjson::MEMALLOC ? ReadError::memory : ReadError::invalid);
+  }
+  callback(context, parsed.value_unsafe());
+  return Ok{};
+}
+
 }  // namespace
 
 namespace detail {
@@ -84,39 +104,32 @@ namespace detail {
 Status<ReadError> parse_dom(std::string_view text, DomCallback callback, void* context) {
   // Never valid, and an empty view may carry a null pointer the parser would copy from.
   if (text.empty()) return unexpected(ReadError::invalid);
-  // One retained parser per nesting level: a callback may parse again (a
-  // nested with_dom), which must not disturb the document it is reading.
-  constexpr int kRetainedLevels = 3;
-  thread_local std::unique_ptr<dom::parser> retained[kRetainedLevels];
-  thread_local int level = 0;
-  std::unique_ptr<dom::parser> transient;
-  dom::parser* parser = nullptr;
-  if (text.size() <= kRetainBytes && level < kRetainedLevels) {
+  if (text.size() <= kRetainBytes) return ParserLease().parse(text, false, callback, context);
+  auto transient = make_parser(text.size());
+  if (!transient) return unexpected(ReadError::memory);
+  return parse_with(*transient, text, false, callback, context);
+}
+
+ParserLease::ParserLease() {
+  if (level < kRetainedLevels) {
     auto& slot = retained[level];
     if (!slot) slot = make_parser(kRetainBytes / 16);
-    parser = slot.get();
+    parser_ = slot.get();
   } else {
-    transient = make_parser(text.size());
-    parser = transient.get();
+    owned_ = make_parser(kRetainBytes / 16);
+    parser_ = owned_.get();
   }
-  if (parser == nullptr) return unexpected(ReadError::memory);
-  // The parser copies the text into its own padded buffer.
-  auto parsed = parser->parse(text.data(), text.size(), true);
-  if (parsed.error() == simdjson::NUMBER_ERROR) {
-    if (auto widened = widen_big_integers(text)) parsed = parser->parse(widened->data(), widened->size(), true);
-  }
-  if (parsed.error() != simdjson::SUCCESS) {
-    return unexpected(parsed.error() == simdjson::MEMALLOC ? ReadError::memory : ReadError::invalid);
-  }
-  struct Nesting {
-    int& depth;
-    explicit Nesting(int& d) : depth(d) { ++depth; }
-    ~Nesting() { --depth; }
-    Nesting(const Nesting&) = delete;
-    Nesting& operator=(const Nesting&) = delete;
-  } nesting(level);
-  callback(context, parsed.value_unsafe());
-  return Ok{};
+  ++level;
+}
+
+ParserLease::~ParserLease() { --level; }
+
+Status<ReadError> ParserLease::parse(std::string_view text, bool padded, DomCallback callback, void* context) {
+  if (text.empty()) return unexpected(ReadError::invalid);
+  // A document this large would leave the retained parser's buffers as large.
+  if (text.size() > kRetainBytes) return parse_dom(text, callback, context);
+  if (parser_ == nullptr) return unexpected(ReadError::memory);
+  return parse_with(*parser_, text, padded, callback, context);
 }
 
 }  // namespace detail

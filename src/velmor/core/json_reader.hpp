@@ -19,6 +19,10 @@ namespace velmor::json {
 // Arrays and objects nested deeper than this are rejected.
 inline constexpr std::size_t kMaxDepth = 512;
 
+// Bytes past the end of a text that a reader may read, but not interpret,
+// when the text is parsed in place (json_dom.hpp: DomReader).
+inline constexpr std::size_t kReadPadding = 64;
+
 enum class ReadError : std::uint8_t {
   invalid,  // not one well-formed JSON value in valid UTF-8, or nested too deeply
   memory,   // the parser could not allocate its buffers

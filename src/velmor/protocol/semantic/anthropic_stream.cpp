@@ -63,51 +63,55 @@ std::optional<std::int64_t> integer_member(dom::element object, std::string_view
   return std::nullopt;
 }
 
-std::int64_t block_index(dom::element data) { return integer_member(data, "index").value_or(0); }
+std::int64_t block_index(const std::optional<dom::element>& index) {
+  return index ? json::int64_of(*index).value_or(0) : 0;
+}
 
 bool tracks_tool_input(std::string_view type) { return type == "tool_use" || type == "server_tool_use"; }
 
 void start_block(State& state, dom::element data) {
-  auto started = json::member(data, "content_block");
+  const auto [started, index] = json::members(data, {"content_block", "index"});
   if (!started || !started->is_object()) return;
-  Block& block = state.blocks[block_index(data)];
+  Block& block = state.blocks[block_index(index)];
   block.type = text_view(*started, "type").value_or(std::string_view());
   json::Value copy = json::to_value(*started);
   block.start = std::move(*copy.as_object());
 }
 
-// A delta for an index that never started a block still counts when it
-// carries text or thinking: it opens a block of that kind.
-Block* delta_target(State& state, std::int64_t index, dom::element delta) {
-  if (auto it = state.blocks.find(index); it != state.blocks.end()) return &it->second;
-  std::string_view type;
-  if (text_view(delta, "text")) {
-    type = "text";
-  } else if (text_view(delta, "thinking")) {
-    type = "thinking";
-  } else {
-    return nullptr;
-  }
-  Block& block = state.blocks[index];
-  block.type = type;
-  return &block;
+std::optional<std::string_view> string_of(const std::optional<dom::element>& value) {
+  return value ? json::string_of(*value) : std::nullopt;
 }
 
 void apply_delta(State& state, dom::element data) {
-  auto delta = json::member(data, "delta");
+  const auto [delta, index] = json::members(data, {"delta", "index"});
   if (!delta || !delta->is_object()) return;
-  Block* block = delta_target(state, block_index(data), *delta);
-  if (!block) return;
-  if (block->type == "text") {
-    if (auto text = text_view(*delta, "text")) block->text.append(*text);
-    if (auto citation = json::member(*delta, "citation"); citation && citation->is_object()) {
-      block->citations.push_back(json::to_value(*citation));
+  const auto [text, thinking, citation, signature, partial_json] =
+      json::members(*delta, {"text", "thinking", "citation", "signature", "partial_json"});
+  // A delta for an index that never started a block still counts when it
+  // carries text or thinking: it opens a block of that kind.
+  const std::int64_t at = block_index(index);
+  auto it = state.blocks.find(at);
+  if (it == state.blocks.end()) {
+    std::string_view type;
+    if (string_of(text)) {
+      type = "text";
+    } else if (string_of(thinking)) {
+      type = "thinking";
+    } else {
+      return;
     }
-  } else if (block->type == "thinking") {
-    if (auto thinking = text_view(*delta, "thinking")) block->text.append(*thinking);
-    if (auto signature = text_member(*delta, "signature")) block->signature = std::move(signature);
-  } else if (tracks_tool_input(block->type)) {
-    if (auto partial = text_view(*delta, "partial_json")) block->partial_json.append(*partial);
+    it = state.blocks.try_emplace(at).first;
+    it->second.type = type;
+  }
+  Block& block = it->second;
+  if (block.type == "text") {
+    if (auto s = string_of(text)) block.text.append(*s);
+    if (citation && citation->is_object()) block.citations.push_back(json::to_value(*citation));
+  } else if (block.type == "thinking") {
+    if (auto s = string_of(thinking)) block.text.append(*s);
+    if (auto s = string_of(signature)) block.signature = std::string(*s);
+  } else if (tracks_tool_input(block.type)) {
+    if (auto s = string_of(partial_json)) block.partial_json.append(*s);
   }
 }
 
@@ -122,11 +126,12 @@ void apply_event(State& state, std::string_view type, dom::element data) {
         count_slot(state, i) = integer_member(*usage, kTokenCounts[i]);
     }
   } else if (type == "message_delta") {
-    if (auto delta = json::member(data, "delta")) {
+    const auto [delta, usage] = json::members(data, {"delta", "usage"});
+    if (delta) {
       if (auto reason = text_member(*delta, "stop_reason")) state.stop_reason = std::move(reason);
     }
     // The counts of a message delta are running totals: each one given replaces the earlier one.
-    if (auto usage = json::member(data, "usage")) {
+    if (usage) {
       for (std::size_t i = 0; i < std::size(kTokenCounts); ++i) {
         if (auto tokens = integer_member(*usage, kTokenCounts[i])) count_slot(state, i) = tokens;
       }
@@ -198,8 +203,9 @@ json::Value block_value(Block& block) {
 
 std::string reassemble_anthropic(const std::vector<SseEvent>& events) {
   State state;
+  json::DomReader reader;
   for (const auto& event : events) {
-    (void)json::with_dom(event.data, [&](dom::element data) {
+    (void)reader.read(event.data, event.padded, [&](dom::element data) {
       std::optional<std::string_view> type;
       if (event.event) {
         type = *event.event;

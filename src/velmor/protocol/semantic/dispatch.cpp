@@ -221,7 +221,8 @@ LlmSemantics from_folded(const Endpoint& endpoint, std::string_view path, std::s
 
 LlmSemantics from_stream(std::string_view host, std::string_view path, std::string_view request,
                          std::string_view body) {
-  const std::vector<SseEvent> events = parse_sse(body);
+  // parse_llm only comes here once looks_like_sse has checked the body's UTF-8.
+  const std::vector<SseEvent> events = parse_sse(body, Utf8Check::done);
   const Endpoint* found = endpoint_for_path(path);
   std::span<const Endpoint> table = kEndpoints;
   if (!found) {

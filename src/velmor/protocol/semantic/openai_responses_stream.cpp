@@ -141,8 +141,9 @@ json::Value item_value(Item& item) {
 
 std::string reassemble_openai_responses(const std::vector<SseEvent>& events) {
   State state;
+  json::DomReader reader;
   for (const auto& event : events) {
-    (void)json::with_dom(event.data, [&](dom::element data) {
+    (void)reader.read(event.data, event.padded, [&](dom::element data) {
       std::optional<std::string_view> type = loose_text(data, "type");
       if (!type && event.event) type = *event.event;
       if (type) apply_event(state, *type, data);

@@ -34,73 +34,75 @@ struct State {
   std::map<std::int64_t, Choice> choices;
 };
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }  // " \t\n\v\f\r"
+
+// The end-of-stream marker, with white space around it or not.
+bool is_done_marker(std::string_view data) {
+  while (!data.empty() && is_space(data.front())) data.remove_prefix(1);
+  while (!data.empty() && is_space(data.back())) data.remove_suffix(1);
+  return data == "[DONE]";
 }
 
 json::Value text_or_null(std::optional<std::string>& text) {
   return text ? json::Value(std::move(*text)) : json::Value();
 }
 
-void take_first_text(std::optional<std::string>& slot, dom::element object, std::string_view key) {
-  if (slot) return;
-  if (auto value = json::member(object, key)) {
-    if (auto s = json::string_of(*value)) slot = std::string(*s);
-  }
+using Found = std::optional<dom::element>;
+
+void take_first_text(std::optional<std::string>& slot, const Found& value) {
+  if (slot || !value) return;
+  if (auto s = json::string_of(*value)) slot = std::string(*s);
 }
 
-// The member "index" as a signed 64-bit integer; 0 when missing or not one.
-std::int64_t index_of(dom::element object) {
-  const auto value = json::member(object, "index");
-  return value ? json::int64_of(*value).value_or(0) : 0;
-}
+// An "index" member as a signed 64-bit integer; 0 when missing or not one.
+std::int64_t index_of(const Found& value) { return value ? json::int64_of(*value).value_or(0) : 0; }
 
-void append_text(std::string& out, dom::element object, std::string_view key) {
-  if (auto value = json::member(object, key)) {
-    if (auto s = json::string_of(*value)) out.append(*s);
-  }
+void append_text(std::string& out, const Found& value) {
+  if (!value) return;
+  if (auto s = json::string_of(*value)) out.append(*s);
 }
 
 void apply_tool_call(Choice& choice, dom::element delta) {
-  ToolCall& call = choice.tool_calls[index_of(delta)];
-  take_first_text(call.id, delta, "id");
-  const auto function = json::member(delta, "function");
+  const auto [index, id, function] = json::members(delta, {"index", "id", "function"});
+  ToolCall& call = choice.tool_calls[index_of(index)];
+  take_first_text(call.id, id);
   if (!function || !function->is_object()) return;
-  take_first_text(call.name, *function, "name");
-  append_text(call.arguments, *function, "arguments");
+  const auto [name, arguments] = json::members(*function, {"name", "arguments"});
+  take_first_text(call.name, name);
+  append_text(call.arguments, arguments);
 }
 
 void apply_choice(State& state, dom::element entry) {
-  Choice& choice = state.choices[index_of(entry)];
-  if (auto delta = json::member(entry, "delta")) {
-    append_text(choice.content, *delta, "content");
-    if (auto refusal = json::member(*delta, "refusal")) {
+  const auto [index, delta, finish_reason] = json::members(entry, {"index", "delta", "finish_reason"});
+  Choice& choice = state.choices[index_of(index)];
+  if (delta) {
+    const auto [content, refusal, tool_calls] = json::members(*delta, {"content", "refusal", "tool_calls"});
+    append_text(choice.content, content);
+    if (refusal) {
       if (auto s = json::string_of(*refusal)) {
         if (!choice.refusal) choice.refusal.emplace();
         choice.refusal->append(*s);
       }
     }
-    if (auto calls = json::member(*delta, "tool_calls"); calls && calls->is_array()) {
-      const dom::array list = calls->get_array().value_unsafe();
+    if (tool_calls && tool_calls->is_array()) {
+      const dom::array list = tool_calls->get_array().value_unsafe();
       for (dom::element call : list) apply_tool_call(choice, call);
     }
   }
-  if (auto reason = json::member(entry, "finish_reason")) {
-    if (auto s = json::string_of(*reason)) choice.finish_reason = std::string(*s);
+  if (finish_reason) {
+    if (auto s = json::string_of(*finish_reason)) choice.finish_reason = std::string(*s);
   }
 }
 
 void apply_chunk(State& state, dom::element chunk) {
-  take_first_text(state.id, chunk, "id");
-  take_first_text(state.model, chunk, "model");
-  if (auto choices = json::member(chunk, "choices"); choices && choices->is_array()) {
+  const auto [id, model, choices, usage] = json::members(chunk, {"id", "model", "choices", "usage"});
+  take_first_text(state.id, id);
+  take_first_text(state.model, model);
+  if (choices && choices->is_array()) {
     const dom::array list = choices->get_array().value_unsafe();
     for (dom::element entry : list) apply_choice(state, entry);
   }
-  if (auto usage = json::member(chunk, "usage"); usage && !usage->is_null()) state.usage = json::to_value(*usage);
+  if (usage && !usage->is_null()) state.usage = json::to_value(*usage);
 }
 
 // Members in key order, so the writer need not sort.
@@ -134,9 +136,10 @@ json::Value choice_object(Choice& choice) {
 
 std::string reassemble_openai(const std::vector<SseEvent>& events) {
   State state;
+  json::DomReader reader;
   for (const auto& event : events) {
-    if (trim(event.data) == "[DONE]") continue;
-    (void)json::with_dom(event.data, [&](dom::element chunk) { apply_chunk(state, chunk); });
+    if (is_done_marker(event.data)) continue;
+    (void)reader.read(event.data, event.padded, [&](dom::element chunk) { apply_chunk(state, chunk); });
   }
   if (state.choices.empty()) state.choices.try_emplace(0);
 
