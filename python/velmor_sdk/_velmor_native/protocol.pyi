@@ -161,7 +161,8 @@ class LlmSemantics:
     @property
     def stream(self) -> bool | None:
         """The request's streaming flag. Ollama's native API streams unless the
-        request says otherwise, so there an absent flag reads as `True`."""
+        request says otherwise, so there an absent flag reads as `True`; Google's
+        generateContent names it in the method (`:streamGenerateContent`)."""
     @property
     def finish_reasons(self) -> list[str] | None: ...
     @property
@@ -187,10 +188,10 @@ def parse_llm_semantics(
     host: str, path: str, req: bytes, resp: bytes, limits: Limits | None = None
 ) -> LlmSemantics | None:
     """One captured exchange of chat completions, Anthropic messages,
-    embeddings, the OpenAI Responses API or Google's generateContent (Gemini
-    API, Vertex AI) (named by `path`), plain or
-    streamed, as an `LlmSemantics` record; `None` for a plain body of no
-    known API or provider. Never raises for content."""
+    embeddings, the OpenAI Responses API, Google's generateContent (Gemini
+    API, Vertex AI), Bedrock Runtime or Ollama's native API (named by `path`),
+    plain or streamed, as an `LlmSemantics` record; `None` for a plain body of
+    no known API or provider. Never raises for content."""
 
 # --- JSON-RPC ---
 
