@@ -42,6 +42,8 @@ PII_TEXTS = [
     "nothing to see here",
 ]
 
+BEDROCK_STREAMS = ["bedrock_converse_stream_response.bin", "bedrock_invoke_stream_response.bin"]
+
 LLM_EXCHANGES = [
     ("api.openai.com", "/v1/chat/completions", "openai_chat_request.json", "openai_chat_response.json"),
     ("api.openai.com", "/v1/embeddings", "openai_embeddings_request.json", "openai_embeddings_response.json"),
@@ -97,6 +99,11 @@ def main() -> None:
 
     for name, data in websocket_seeds():
         write("fuzz_websocket", name, data)
+
+    for name in BEDROCK_STREAMS:
+        stream = (LLM / name).read_bytes()
+        for piece in (0, 6, 255):
+            write("fuzz_aws_event_stream", f"{name}_{piece}", bytes([piece]) + stream[:4096])
 
 
 def websocket_seeds() -> list[tuple[str, bytes]]:

@@ -7,6 +7,9 @@
 #include "velmor/core/json_dom.hpp"
 #include "velmor/protocol/semantic/anthropic_mapping.hpp"
 #include "velmor/protocol/semantic/anthropic_stream.hpp"
+#include "velmor/protocol/semantic/bedrock_converse_mapping.hpp"
+#include "velmor/protocol/semantic/bedrock_converse_stream.hpp"
+#include "velmor/protocol/semantic/bedrock_invoke.hpp"
 #include "velmor/protocol/semantic/decompress.hpp"
 #include "velmor/protocol/semantic/openai_mapping.hpp"
 #include "velmor/protocol/semantic/openai_responses_mapping.hpp"
@@ -46,6 +49,10 @@ constexpr Reader kOpenAiResponses{semantic::fill_openai_responses, semantic::rea
 constexpr Reader kAnthropicMessages{semantic::fill_anthropic, semantic::reassemble_anthropic, semantic::fill_anthropic};
 constexpr Reader kAnthropicFrameOnly{nullptr, semantic::reassemble_anthropic, semantic::fill_anthropic};
 constexpr Reader kFrameOnly{nullptr, nullptr, nullptr};
+constexpr Reader kBedrockConverse{semantic::fill_bedrock_converse, nullptr, semantic::fill_bedrock_converse,
+                                  semantic::reassemble_bedrock_converse};
+constexpr Reader kBedrockInvoke{semantic::fill_bedrock_invoke, nullptr, semantic::fill_bedrock_invoke,
+                                semantic::reassemble_bedrock_invoke};
 
 // One API: a path containing `path_part` (and `path_also`, when not empty),
 // answered by `provider`. With `any_host` the path alone names the provider
@@ -86,10 +93,10 @@ constexpr Endpoint kEndpoints[] = {
     {":streamRawPredict", "/publishers/anthropic/", "chat", Provider::vertex_ai, true, kAnthropicMessages,
      kGoogleModel},
     // AWS Bedrock Runtime; "-stream" paths first, as they contain the others.
-    {"/converse-stream", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
-    {"/converse", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
-    {"/invoke-with-response-stream", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
-    {"/invoke", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
+    {"/converse-stream", "/model/", "chat", Provider::bedrock, true, kBedrockConverse, kBedrockModel},
+    {"/converse", "/model/", "chat", Provider::bedrock, true, kBedrockConverse, kBedrockModel},
+    {"/invoke-with-response-stream", "/model/", "chat", Provider::bedrock, true, kBedrockInvoke, kBedrockModel},
+    {"/invoke", "/model/", "chat", Provider::bedrock, true, kBedrockInvoke, kBedrockModel},
     // Ollama's native API.
     {"/api/chat", "", "chat", Provider::ollama, true, kFrameOnly},
     {"/api/generate", "", "text_completion", Provider::ollama, true, kFrameOnly},
