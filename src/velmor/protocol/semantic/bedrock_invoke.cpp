@@ -27,11 +27,15 @@ bool is_anthropic(std::string_view request, std::string_view response) {
   return has_member(request, "anthropic_version") || has_member(response, "usage", "input_tokens");
 }
 
-// An Anthropic stream opens with a message_start event.
-bool opens_anthropic_message(std::string_view event) {
-  bool found = false;
-  (void)json::with_dom(event, [&](Element data) { found = loose_text(data, "type") == std::string_view("message_start"); });
-  return found;
+// An Anthropic stream opens with a message_start event; chunks that are not
+// JSON before it do not hide it.
+bool holds_anthropic_message(const std::vector<std::string>& chunks) {
+  for (const auto& chunk : chunks) {
+    bool found = false;
+    (void)json::with_dom(chunk, [&](Element data) { found = loose_text(data, "type") == std::string_view("message_start"); });
+    if (found) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -55,7 +59,7 @@ std::optional<std::string> reassemble_bedrock_invoke(std::string_view body, cons
       }
     });
   }
-  if (!chunks.empty() && opens_anthropic_message(chunks.front())) {
+  if (holds_anthropic_message(chunks)) {
     // Moved in, or viewed should events hold views: `chunks` outlives them either way.
     std::vector<SseEvent> events(chunks.size());
     for (std::size_t i = 0; i < chunks.size(); ++i) events[i].data = std::move(chunks[i]);
