@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import json
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import orjson
@@ -525,7 +525,105 @@ def run(quick: bool = False) -> list[dict]:
                     "peer_s": best(lambda: orjson.loads(resp), repeat),
                 }
             )
-    return rows
+    return rows + bedrock_rows(events, repeat)
+
+
+# --- AWS Bedrock ConverseStream ----------------------------------------------------------------
+
+
+def converse_stream(events: int) -> bytes:
+    """Events as Bedrock frames them, each payload with its padding member "p"."""
+    from aws_event_stream import event
+
+    out = [event("messageStart", {"role": "assistant", "p": "abcdefghijklmn"})]
+    for i in range(events - 4):
+        out.append(event("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": f" token{i}"}, "p": "abcdefgh"}))
+    out.append(event("contentBlockStop", {"contentBlockIndex": 0, "p": "abcdefghijklmnopq"}))
+    out.append(event("messageStop", {"stopReason": "end_turn", "p": "abcdefghijkl"}))
+    usage = {"inputTokens": 10, "outputTokens": events - 4, "totalTokens": events + 6}
+    out.append(event("metadata", {"usage": usage, "metrics": {"latencyMs": 2210}, "p": "abcdefghi"}))
+    return b"".join(out)
+
+
+CONVERSE_REQUEST = json.dumps(
+    {
+        "system": [{"text": "You are a careful technical writer."}],
+        "messages": [{"role": "user", "content": [{"text": "Write the full operations manual, with examples."}]}],
+        "inferenceConfig": {"maxTokens": 16384, "temperature": 0.3},
+    }
+).encode()
+
+BEDROCK_OTEL = {"end_turn": "stop", "stop_sequence": "stop", "max_tokens": "length", "tool_use": "tool_call"}
+
+
+# boto3 reads an event stream in urllib3's 64 KiB pieces; its buffer is fed the same way here.
+PIECE = 1 << 16
+
+
+def event_stream_messages(resp: bytes) -> Iterator[Any]:
+    from botocore.eventstream import EventStreamBuffer
+
+    buffer = EventStreamBuffer()
+    for at in range(0, len(resp), PIECE):
+        buffer.add_data(resp[at : at + PIECE])
+        yield from buffer
+
+
+def python_converse_stream(req: bytes, resp: bytes) -> dict[str, Any]:
+    text, stop, usage = [], None, {}
+    for message in event_stream_messages(resp):
+        if message.headers.get(":message-type") != "event":
+            continue
+        kind = message.headers.get(":event-type")
+        event = json.loads(message.payload)
+        if kind == "contentBlockDelta":
+            delta = event.get("delta") or {}
+            if isinstance(delta.get("text"), str):
+                text.append(delta["text"])
+        elif kind == "messageStop":
+            stop = event.get("stopReason")
+        elif kind == "metadata":
+            usage = event.get("usage") or {}
+    out: dict[str, Any] = {
+        "finish_reasons": [stop],
+        "input_tokens": usage.get("inputTokens"),
+        "output_tokens": usage.get("outputTokens"),
+    }
+    out["output_messages"] = dumps(
+        [{"role": "assistant", "parts": [{"type": "text", "content": "".join(text)}], "finish_reason": BEDROCK_OTEL.get(str(stop))}]
+    )
+    request = json.loads(req)
+    config = request.get("inferenceConfig") or {}
+    out.update(max_tokens=config.get("maxTokens"), temperature=config.get("temperature"))
+    out["system_instructions"] = dumps([{"type": "text", "content": b["text"]} for b in request.get("system", [])])
+    inputs = [{"role": m["role"], "parts": [{"type": "text", "content": b["text"]} for b in m["content"]]} for m in request["messages"]]
+    out["input_messages"] = dumps(inputs)
+    return out
+
+
+def bedrock_rows(events: int, repeat: int) -> list[dict]:
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+    name = f"bedrock converse stream {events} events"
+    host, path = "bedrock-runtime.us-east-1.amazonaws.com", "/model/anthropic.claude-3-5-sonnet-20240620-v1%3A0/converse-stream"
+    resp = converse_stream(events)
+    record = parse_llm_semantics(host, path, CONVERSE_REQUEST, resp)
+    expected = python_converse_stream(CONVERSE_REQUEST, resp)
+    assert record is not None and record.output_messages == expected["output_messages"], name
+    assert (record.input_tokens, record.input_messages) == (expected["input_tokens"], expected["input_messages"])
+
+    def framing_only() -> list[Any]:
+        return list(event_stream_messages(resp))
+
+    ours = best(lambda: parse_llm_semantics(host, path, CONVERSE_REQUEST, resp), repeat)
+    peer = best(lambda: python_converse_stream(CONVERSE_REQUEST, resp), repeat)
+    floor = best(framing_only, repeat)
+    return [
+        {"case": name, "ours_s": ours, "peer": "botocore EventStreamBuffer + json.loads", "peer_s": peer},
+        {"case": name, "ours_s": ours, "peer": "botocore EventStreamBuffer framing alone", "peer_s": floor},
+    ]
 
 
 if __name__ == "__main__":
