@@ -7,7 +7,8 @@
 // and each header is a name (u8 length, bytes) followed by a typed value
 // (type u8: 0 true, 1 false, 2 byte, 3 short, 4 int, 5 long, 6 byte array and
 // 7 string with a u16 length, 8 timestamp in milliseconds, 9 uuid); integers
-// are big-endian and signed. Both CRCs are checked (zlib's CRC-32).
+// are big-endian and signed. Both CRCs are checked (CRC-32 as zlib computes
+// it; libdeflate's is the faster of the two).
 //
 // A message declaring more than `max_message_bytes` in all, inconsistent
 // lengths, a CRC that does not match or headers that do not fill their
@@ -54,6 +55,17 @@ struct AwsEventMessage {
   std::optional<std::string_view> text_header(std::string_view name) const noexcept;
 };
 
+// A checked message inside the bytes it was decoded from: its headers section
+// (already known to be well formed) and payload.
+struct AwsEventView {
+  std::string_view headers;
+  std::string_view payload;
+
+  // As AwsEventMessage::text_header, read from the raw headers.
+  std::optional<std::string_view> text_header(std::string_view name) const noexcept;
+  AwsEventMessage to_message() const;
+};
+
 // The smallest message: prelude, no headers, no payload, message CRC.
 inline constexpr std::size_t kAwsEventMinimumBytes = 16;
 
@@ -71,19 +83,20 @@ class AwsEventStreamDecoder {
   std::size_t buffered() const noexcept { return buffer_.size(); }
 
  private:
-  // Decodes whole messages from the front of `data` into `out`; returns the
-  // bytes consumed. Latches off on the first bad message.
-  std::size_t decode(std::string_view data, std::vector<AwsEventMessage>& out);
+  friend std::optional<std::vector<AwsEventView>> decode_aws_event_stream(std::string_view, std::uint64_t);
+
+  // Checks whole messages from the front of `data`, appending a view of each
+  // to `out`; returns the bytes consumed. Latches off on the first bad message.
+  std::size_t decode(std::string_view data, std::vector<AwsEventView>& out);
 
   std::uint64_t max_message_bytes_;
   std::string buffer_;
   std::optional<std::string> disabled_reason_;
 };
 
-// The messages of a whole captured body, up to the end or to the first bad
-// or incomplete message; nullopt when it does not start with a whole, valid
-// message (it is not an event stream).
-std::optional<std::vector<AwsEventMessage>> decode_aws_event_stream(std::string_view body,
-                                                                   std::uint64_t max_message_bytes);
+// The messages of a whole captured body, as views into it, up to the end or
+// to the first bad or incomplete message; nullopt when it does not start with
+// a whole, valid message (it is not an event stream).
+std::optional<std::vector<AwsEventView>> decode_aws_event_stream(std::string_view body, std::uint64_t max_message_bytes);
 
 }  // namespace velmor::protocol
