@@ -537,7 +537,9 @@ def converse_stream(events: int) -> bytes:
 
     out = [event("messageStart", {"role": "assistant", "p": "abcdefghijklmn"})]
     for i in range(events - 4):
-        out.append(event("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": f" token{i}"}, "p": "abcdefgh"}))
+        out.append(
+            event("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": f" token{i}"}, "p": "abcdefgh"})
+        )
     out.append(event("contentBlockStop", {"contentBlockIndex": 0, "p": "abcdefghijklmnopq"}))
     out.append(event("messageStop", {"stopReason": "end_turn", "p": "abcdefghijkl"}))
     usage = {"inputTokens": 10, "outputTokens": events - 4, "totalTokens": events + 6}
@@ -590,13 +592,22 @@ def python_converse_stream(req: bytes, resp: bytes) -> dict[str, Any]:
         "output_tokens": usage.get("outputTokens"),
     }
     out["output_messages"] = dumps(
-        [{"role": "assistant", "parts": [{"type": "text", "content": "".join(text)}], "finish_reason": BEDROCK_OTEL.get(str(stop))}]
+        [
+            {
+                "role": "assistant",
+                "parts": [{"type": "text", "content": "".join(text)}],
+                "finish_reason": BEDROCK_OTEL.get(str(stop)),
+            }
+        ]
     )
     request = json.loads(req)
     config = request.get("inferenceConfig") or {}
     out.update(max_tokens=config.get("maxTokens"), temperature=config.get("temperature"))
     out["system_instructions"] = dumps([{"type": "text", "content": b["text"]} for b in request.get("system", [])])
-    inputs = [{"role": m["role"], "parts": [{"type": "text", "content": b["text"]} for b in m["content"]]} for m in request["messages"]]
+    inputs = [
+        {"role": m["role"], "parts": [{"type": "text", "content": b["text"]} for b in m["content"]]}
+        for m in request["messages"]
+    ]
     out["input_messages"] = dumps(inputs)
     return out
 
@@ -607,7 +618,10 @@ def bedrock_rows(events: int, repeat: int) -> list[dict]:
 
     sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
     name = f"bedrock converse stream {events} events"
-    host, path = "bedrock-runtime.us-east-1.amazonaws.com", "/model/anthropic.claude-3-5-sonnet-20240620-v1%3A0/converse-stream"
+    host, path = (
+        "bedrock-runtime.us-east-1.amazonaws.com",
+        "/model/anthropic.claude-3-5-sonnet-20240620-v1%3A0/converse-stream",
+    )
     resp = converse_stream(events)
     record = parse_llm_semantics(host, path, CONVERSE_REQUEST, resp)
     expected = python_converse_stream(CONVERSE_REQUEST, resp)

@@ -94,7 +94,9 @@ def fold_converse_stream(events: list[dict[str, Any]]) -> dict[str, Any]:
             response["output"]["message"]["role"] = data["role"]
         elif kind == "contentBlockStart":
             tool = data["start"]["toolUse"]
-            blocks[data["contentBlockIndex"]] = {"toolUse": {"toolUseId": tool["toolUseId"], "name": tool["name"], "input": ""}}
+            blocks[data["contentBlockIndex"]] = {
+                "toolUse": {"toolUseId": tool["toolUseId"], "name": tool["name"], "input": ""}
+            }
         elif kind == "contentBlockDelta":
             delta = data["delta"]
             block = blocks.setdefault(data["contentBlockIndex"], {})

@@ -71,7 +71,9 @@ def test_messages_match_botocore_whatever_the_cuts(messages: list[bytes], cuts: 
 
 @settings(max_examples=200, deadline=None)
 @given(MESSAGES.filter(bool), st.integers(0, 10_000), st.integers(1, 255), st.lists(st.integers(0, 10_000), max_size=4))
-def test_a_corrupt_byte_stops_both_at_the_same_message(messages: list[bytes], at: int, mask: int, cuts: list[int]) -> None:
+def test_a_corrupt_byte_stops_both_at_the_same_message(
+    messages: list[bytes], at: int, mask: int, cuts: list[int]
+) -> None:
     stream = bytearray(b"".join(messages))
     stream[at % len(stream)] ^= mask
     expected, failed = botocore_until_error(bytes(stream))

@@ -155,7 +155,11 @@ def test_invoke_of_another_family_gives_the_frame_alone(req: Any, resp: bytes, c
     operation = "invoke" if chunks is None else "invoke-with-response-stream"
     record = must(parse(BEDROCK_HOST, path(operation, NOVA), req, resp))
     fields = record_fields(record)
-    assert (fields.pop("provider"), fields.pop("operation"), fields.pop("request_model")) == ("aws.bedrock", "chat", NOVA)
+    assert (fields.pop("provider"), fields.pop("operation"), fields.pop("request_model")) == (
+        "aws.bedrock",
+        "chat",
+        NOVA,
+    )
     assert fields.pop("output_type") == "text"
     assert not any(fields.values())
     if chunks is not None:
@@ -268,7 +272,12 @@ def test_hostile_values_in_a_converse_stream() -> None:
     huge = must(parse(BEDROCK_HOST, path("converse-stream"), b"{}", converse_stream_events(HOSTILE_STREAMS["huge_numbers"])))  # fmt: skip
     assert huge.input_tokens is None and huge.output_messages is None
     unfinished = must(
-        parse(BEDROCK_HOST, path("converse-stream"), b"{}", converse_stream_events(HOSTILE_STREAMS["tool_input_never_completes"]))  # fmt: skip
+        parse(
+            BEDROCK_HOST,
+            path("converse-stream"),
+            b"{}",
+            converse_stream_events(HOSTILE_STREAMS["tool_input_never_completes"]),
+        )  # fmt: skip
     )
     assert converse_parts(unfinished) == [{"type": "tool_call", "id": "t", "name": "f", "arguments": '{"a": '}]
     unknown = must(parse(BEDROCK_HOST, path("converse-stream"), b"{}", converse_stream_events(HOSTILE_STREAMS["unknown_events"])))  # fmt: skip

@@ -203,7 +203,9 @@ def converse_streams(draw: st.DrawFn) -> bytes:
             events.append(("contentBlockStart", {"contentBlockIndex": index, "start": start}))
             arguments = draw(ARGUMENTS)
             for piece in fragments(arguments, draw(st.lists(st.integers(0, 40), max_size=3))):
-                events.append(("contentBlockDelta", {"contentBlockIndex": index, "delta": {"toolUse": {"input": piece}}}))
+                events.append(
+                    ("contentBlockDelta", {"contentBlockIndex": index, "delta": {"toolUse": {"input": piece}}})
+                )
         elif kind == "text":
             for text in draw(st.lists(TEXTS, min_size=1, max_size=3)):
                 events.append(("contentBlockDelta", {"contentBlockIndex": index, "delta": {"text": text}}))
@@ -219,7 +221,12 @@ def converse_streams(draw: st.DrawFn) -> bytes:
         reason = draw(st.sampled_from(["end_turn", "tool_use", "max_tokens", "guardrail_intervened"]))
         events.append(("messageStop", {"stopReason": reason}))
     if draw(st.booleans()):
-        usage = {"inputTokens": 11, "outputTokens": 7, "totalTokens": 18, "cacheReadInputTokens": draw(st.sampled_from([0, 4]))}
+        usage = {
+            "inputTokens": 11,
+            "outputTokens": 7,
+            "totalTokens": 18,
+            "cacheReadInputTokens": draw(st.sampled_from([0, 4])),
+        }
         events.append(("metadata", {"usage": usage, "metrics": {"latencyMs": 5}}))
     return converse_stream_events(events)
 

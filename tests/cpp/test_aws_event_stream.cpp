@@ -152,9 +152,9 @@ TEST_CASE(aws_event_corruption_latches_off) {
   overrun += std::string("\x01n\x07\x00\x09", 5);
   put_be32(overrun, crc_of(overrun));
   const Case cases[] = {
-      {"prelude", bad_prelude, "prelude_crc_mismatch"},   {"payload", bad_message, "message_crc_mismatch"},
-      {"trailer", bad_trailer, "message_crc_mismatch"},   {"lengths", lengths, "invalid_lengths"},
-      {"too small", small, "invalid_lengths"},            {"header type", bad_type, "invalid_headers"},
+      {"prelude", bad_prelude, "prelude_crc_mismatch"}, {"payload", bad_message, "message_crc_mismatch"},
+      {"trailer", bad_trailer, "message_crc_mismatch"}, {"lengths", lengths, "invalid_lengths"},
+      {"too small", small, "invalid_lengths"},          {"header type", bad_type, "invalid_headers"},
       {"header overrun", overrun, "invalid_headers"},
   };
   for (const auto& c : cases) {

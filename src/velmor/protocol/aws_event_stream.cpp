@@ -19,9 +19,7 @@ std::uint64_t read_be(const unsigned char* p, std::size_t size) noexcept {
   return value;
 }
 
-std::uint32_t crc32_of(const unsigned char* p, std::size_t size) noexcept {
-  return libdeflate_crc32(0, p, size);
-}
+std::uint32_t crc32_of(const unsigned char* p, std::size_t size) noexcept { return libdeflate_crc32(0, p, size); }
 
 const unsigned char* bytes_of(std::string_view data) noexcept {
   return reinterpret_cast<const unsigned char*>(data.data());

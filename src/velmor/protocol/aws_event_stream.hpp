@@ -39,8 +39,8 @@ using AwsUuid = std::array<std::uint8_t, 16>;
 
 // Alternatives in header type order, except that both booleans are bool:
 // bool, byte, short, int, long, byte array, string, timestamp, uuid.
-using AwsHeaderValue =
-    std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, Bytes, std::string, AwsTimestamp, AwsUuid>;
+using AwsHeaderValue = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, Bytes, std::string,
+                                    AwsTimestamp, AwsUuid>;
 
 struct AwsEventHeader {
   std::string name;
@@ -97,6 +97,7 @@ class AwsEventStreamDecoder {
 // The messages of a whole captured body, as views into it, up to the end or
 // to the first bad or incomplete message; nullopt when it does not start with
 // a whole, valid message (it is not an event stream).
-std::optional<std::vector<AwsEventView>> decode_aws_event_stream(std::string_view body, std::uint64_t max_message_bytes);
+std::optional<std::vector<AwsEventView>> decode_aws_event_stream(std::string_view body,
+                                                                 std::uint64_t max_message_bytes);
 
 }  // namespace velmor::protocol

@@ -62,8 +62,9 @@ struct RecordSpec<AwsEventMessage> {
   static constexpr const char* doc = "One AWS event-stream message: its headers and payload.";
   static constexpr auto fields = std::to_array<PyGetSetDef>({
       computed<AwsEventMessage, &message_headers>(
-          "headers", "(name, value) pairs in wire order; values are bool, int, bytes or str\n"
-                     "(timestamps as integer milliseconds, uuids as 16 bytes)."),
+          "headers",
+          "(name, value) pairs in wire order; values are bool, int, bytes or str\n"
+          "(timestamps as integer milliseconds, uuids as 16 bytes)."),
       computed<AwsEventMessage, &message_payload>("payload"),
   });
 };
@@ -97,8 +98,8 @@ PyObject* parser_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   PyObject* bound[1];
   std::string_view data;
   if (!bind_fastcall(params, args, nargs, kwnames, bound) || !arg_bytes(bound[0], "data", data)) return nullptr;
-  return with_mut<AwsEventStreamDecoder>(self,
-                                         [&](AwsEventStreamDecoder& decoder) { return message_list(decoder.feed(data)); });
+  return with_mut<AwsEventStreamDecoder>(
+      self, [&](AwsEventStreamDecoder& decoder) { return message_list(decoder.feed(data)); });
 }
 
 PyObject* parser_disabled_reason(PyObject* self, PyObject*) {
@@ -107,8 +108,8 @@ PyObject* parser_disabled_reason(PyObject* self, PyObject*) {
 }
 
 PyObject* parser_buffered_len(PyObject* self, PyObject*) {
-  return with_shared<AwsEventStreamDecoder>(self,
-                                            [](const AwsEventStreamDecoder& decoder) { return to_py(decoder.buffered()); });
+  return with_shared<AwsEventStreamDecoder>(
+      self, [](const AwsEventStreamDecoder& decoder) { return to_py(decoder.buffered()); });
 }
 
 PyMethodDef kParserMethods[] = {

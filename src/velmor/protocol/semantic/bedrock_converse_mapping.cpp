@@ -55,11 +55,12 @@ std::optional<std::string> media_type(std::string_view kind, std::string_view fo
       {"md", "text/markdown"},
   };
   static constexpr Known kVideos[] = {
-      {"mkv", "video/x-matroska"}, {"mov", "video/quicktime"}, {"mp4", "video/mp4"},  {"webm", "video/webm"},
-      {"flv", "video/x-flv"},      {"mpeg", "video/mpeg"},     {"mpg", "video/mpeg"}, {"wmv", "video/x-ms-wmv"},
-      {"three_gp", "video/3gpp"},
+      {"mkv", "video/x-matroska"}, {"mov", "video/quicktime"}, {"mp4", "video/mp4"},
+      {"webm", "video/webm"},      {"flv", "video/x-flv"},     {"mpeg", "video/mpeg"},
+      {"mpg", "video/mpeg"},       {"wmv", "video/x-ms-wmv"},  {"three_gp", "video/3gpp"},
   };
-  if (kind == "image") return format.empty() ? std::nullopt : std::optional<std::string>("image/" + std::string(format));
+  if (kind == "image")
+    return format.empty() ? std::nullopt : std::optional<std::string>("image/" + std::string(format));
   const std::span<const Known> table = kind == "video" ? std::span<const Known>(kVideos) : kDocuments;
   for (const auto& known : table) {
     if (known.format == format) return std::string(known.media_type);

@@ -32,7 +32,8 @@ bool is_anthropic(std::string_view request, std::string_view response) {
 bool holds_anthropic_message(const std::vector<std::string>& chunks) {
   for (const auto& chunk : chunks) {
     bool found = false;
-    (void)json::with_dom(chunk, [&](Element data) { found = loose_text(data, "type") == std::string_view("message_start"); });
+    (void)json::with_dom(chunk,
+                         [&](Element data) { found = loose_text(data, "type") == std::string_view("message_start"); });
     if (found) return true;
   }
   return false;
