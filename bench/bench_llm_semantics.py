@@ -572,7 +572,9 @@ def event_stream_messages(resp: bytes) -> Iterator[Any]:
 
 
 def python_converse_stream(req: bytes, resp: bytes) -> dict[str, Any]:
-    text, stop, usage = [], None, {}
+    text: list[str] = []
+    stop: str | None = None
+    usage: dict[str, Any] = {}
     for message in event_stream_messages(resp):
         if message.headers.get(":message-type") != "event":
             continue
