@@ -71,17 +71,6 @@ struct RecordSpec<AwsEventMessage> {
 
 namespace {
 
-PyObject* message_list(std::vector<AwsEventMessage>&& messages) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(messages.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    PyObject* item = new_record(std::move(messages[i]));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
-  }
-  return list.release();
-}
-
 PyObject* construct_parser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr const char* names[] = {"limits"};
   static constexpr Params params{"AwsEventStreamParser", names, 1, 0};
@@ -99,7 +88,7 @@ PyObject* parser_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   std::string_view data;
   if (!bind_fastcall(params, args, nargs, kwnames, bound) || !arg_bytes(bound[0], "data", data)) return nullptr;
   return with_mut<AwsEventStreamDecoder>(
-      self, [&](AwsEventStreamDecoder& decoder) { return message_list(decoder.feed(data)); });
+      self, [&](AwsEventStreamDecoder& decoder) { return new_record_list(decoder.feed(data)); });
 }
 
 PyObject* parser_disabled_reason(PyObject* self, PyObject*) {

@@ -34,18 +34,6 @@ struct RecordSpec<JsonRpcMessage> {
 
 namespace {
 
-// The messages move into their records: a feed's result is not needed again.
-PyObject* message_list(std::vector<JsonRpcMessage>&& messages) {
-  PyRef list(PyList_New(static_cast<Py_ssize_t>(messages.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    PyObject* item = new_record(std::move(messages[i]));
-    if (!item) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
-  }
-  return list.release();
-}
-
 PyObject* construct_json_rpc_parser(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr const char* names[] = {"limits"};
   static constexpr Params params{"JsonRpcParser", names, 1, 0};
@@ -61,7 +49,7 @@ PyObject* json_rpc_feed(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   PyObject* bound[1];
   std::string_view data;
   if (!bind_fastcall(params, args, nargs, kwnames, bound) || !arg_bytes(bound[0], "data", data)) return nullptr;
-  return with_mut<JsonRpcStream>(self, [&](JsonRpcStream& stream) { return message_list(stream.feed(data)); });
+  return with_mut<JsonRpcStream>(self, [&](JsonRpcStream& stream) { return new_record_list(stream.feed(data)); });
 }
 
 PyObject* json_rpc_disabled_reason(PyObject* self, PyObject*) {

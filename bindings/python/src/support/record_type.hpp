@@ -19,10 +19,12 @@
 #include <cstddef>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "support/convert.hpp"
 #include "support/errors.hpp"
 #include "support/member_pointer.hpp"
+#include "support/py_ref.hpp"
 #include "support/type_factory.hpp"
 
 namespace velmor::py {
@@ -97,6 +99,19 @@ PyObject* new_record(T&& value) {
 template <Record T>
 PyObject* new_record(const T& value) {
   return new_record(T(value));
+}
+
+// A list of new records, the values moved in (a feed's result is not needed again).
+template <Record T>
+PyObject* new_record_list(std::vector<T>&& values) {
+  PyRef list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = new_record(std::move(values[i]));
+    if (!item) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
+  }
+  return list.release();
 }
 
 }  // namespace velmor::py
