@@ -571,15 +571,45 @@ def event_stream_messages(resp: bytes) -> Iterator[Any]:
         yield from buffer
 
 
-def python_converse_stream(req: bytes, resp: bytes) -> dict[str, Any]:
+def struct_messages(resp: bytes) -> Iterator[tuple[dict[str, Any], bytes]]:
+    """Hand-written framing: struct and zlib.crc32, string headers only (all Bedrock sends)."""
+    import struct
+    import zlib
+
+    at = 0
+    while at + 12 <= len(resp):
+        total, headers_size, prelude_crc = struct.unpack_from(">III", resp, at)
+        if zlib.crc32(resp[at : at + 8]) != prelude_crc or at + total > len(resp):
+            return
+        end = at + total
+        if zlib.crc32(resp[at : end - 4]) != struct.unpack_from(">I", resp, end - 4)[0]:
+            return
+        headers, pos, stop = {}, at + 12, at + 12 + headers_size
+        while pos < stop:
+            name_size = resp[pos]
+            name = resp[pos + 1 : pos + 1 + name_size].decode()
+            pos += 1 + name_size
+            if resp[pos] != 7:
+                return
+            (size,) = struct.unpack_from(">H", resp, pos + 1)
+            headers[name] = resp[pos + 3 : pos + 3 + size].decode()
+            pos += 3 + size
+        yield headers, resp[stop : end - 4]
+        at = end
+
+
+def python_converse_stream(
+    req: bytes, resp: bytes, framing: Callable[[bytes], Iterator[Any]] | None = None
+) -> dict[str, Any]:
     text: list[str] = []
     stop: str | None = None
     usage: dict[str, Any] = {}
-    for message in event_stream_messages(resp):
-        if message.headers.get(":message-type") != "event":
+    messages = framing(resp) if framing else ((m.headers, m.payload) for m in event_stream_messages(resp))
+    for headers, payload in messages:
+        if headers.get(":message-type") != "event":
             continue
-        kind = message.headers.get(":event-type")
-        event = json.loads(message.payload)
+        kind = headers.get(":event-type")
+        event = json.loads(payload)
         if kind == "contentBlockDelta":
             delta = event.get("delta") or {}
             if isinstance(delta.get("text"), str):
@@ -636,8 +666,11 @@ def bedrock_rows(events: int, repeat: int) -> list[dict]:
     ours = best(lambda: parse_llm_semantics(host, path, CONVERSE_REQUEST, resp), repeat)
     peer = best(lambda: python_converse_stream(CONVERSE_REQUEST, resp), repeat)
     floor = best(framing_only, repeat)
+    assert python_converse_stream(CONVERSE_REQUEST, resp, struct_messages) == expected
+    by_hand = best(lambda: python_converse_stream(CONVERSE_REQUEST, resp, struct_messages), repeat)
     return [
         {"case": name, "ours_s": ours, "peer": "botocore EventStreamBuffer + json.loads", "peer_s": peer},
+        {"case": name, "ours_s": ours, "peer": "struct + zlib.crc32 framing + json.loads", "peer_s": by_hand},
         {"case": name, "ours_s": ours, "peer": "botocore EventStreamBuffer framing alone", "peer_s": floor},
     ]
 
