@@ -190,3 +190,20 @@ TEST_CASE(aws_event_cap_bounds_the_message) {
   CHECK(feed_in_pieces(decoder, huge, 1).empty());
   CHECK(decoder.disabled_reason() == std::string("message_too_large"));
 }
+
+TEST_CASE(aws_event_whole_body_views) {
+  using velmor::protocol::decode_aws_event_stream;
+  const std::string stream = event("a", "{}") + kEveryType + "garbage that is no message";
+  const auto views = decode_aws_event_stream(stream, 1 << 20);
+  CHECK(views && views->size() == 2);
+  if (!views || views->size() != 2) return;
+  CHECK((*views)[0].text_header(":event-type") == std::string_view("a"));
+  CHECK((*views)[0].payload == "{}");
+  // The last header of a name counts, and only a string answers.
+  CHECK((*views)[1].text_header("t") == std::string_view("hi"));
+  CHECK(!(*views)[1].text_header("b") && !(*views)[1].text_header("u"));
+  const AwsEventMessage owned = (*views)[1].to_message();
+  CHECK(owned.headers.size() == 10 && owned.payload == R"({"x":1})");
+  CHECK(!decode_aws_event_stream("{\"output\":{}}", 1 << 20));
+  CHECK(!decode_aws_event_stream(std::string_view(stream).substr(0, 10), 1 << 20));
+}
