@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import json
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from typing import Any
 
 import orjson
@@ -745,7 +745,155 @@ def run(quick: bool = False) -> list[dict]:
             )
     rows += google_rows(events, repeat)
     rows += ollama_rows(events, repeat)
+    rows += bedrock_rows(events, repeat)
     return rows
+
+
+# --- AWS Bedrock ConverseStream ----------------------------------------------------------------
+
+
+def converse_stream(events: int) -> bytes:
+    """Events as Bedrock frames them, each payload with its padding member "p"."""
+    from aws_event_stream import event
+
+    out = [event("messageStart", {"role": "assistant", "p": "abcdefghijklmn"})]
+    for i in range(events - 4):
+        out.append(
+            event("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": f" token{i}"}, "p": "abcdefgh"})
+        )
+    out.append(event("contentBlockStop", {"contentBlockIndex": 0, "p": "abcdefghijklmnopq"}))
+    out.append(event("messageStop", {"stopReason": "end_turn", "p": "abcdefghijkl"}))
+    usage = {"inputTokens": 10, "outputTokens": events - 4, "totalTokens": events + 6}
+    out.append(event("metadata", {"usage": usage, "metrics": {"latencyMs": 2210}, "p": "abcdefghi"}))
+    return b"".join(out)
+
+
+CONVERSE_REQUEST = json.dumps(
+    {
+        "system": [{"text": "You are a careful technical writer."}],
+        "messages": [{"role": "user", "content": [{"text": "Write the full operations manual, with examples."}]}],
+        "inferenceConfig": {"maxTokens": 16384, "temperature": 0.3},
+    }
+).encode()
+
+BEDROCK_OTEL = {"end_turn": "stop", "stop_sequence": "stop", "max_tokens": "length", "tool_use": "tool_call"}
+
+
+# boto3 reads an event stream in urllib3's 64 KiB pieces; its buffer is fed the same way here.
+PIECE = 1 << 16
+
+
+def event_stream_messages(resp: bytes) -> Iterator[Any]:
+    from botocore.eventstream import EventStreamBuffer
+
+    buffer = EventStreamBuffer()
+    for at in range(0, len(resp), PIECE):
+        buffer.add_data(resp[at : at + PIECE])
+        yield from buffer
+
+
+def struct_messages(resp: bytes) -> Iterator[tuple[dict[str, Any], bytes]]:
+    """Hand-written framing: struct and zlib.crc32, string headers only (all Bedrock sends)."""
+    import struct
+    import zlib
+
+    at = 0
+    while at + 12 <= len(resp):
+        total, headers_size, prelude_crc = struct.unpack_from(">III", resp, at)
+        if zlib.crc32(resp[at : at + 8]) != prelude_crc or at + total > len(resp):
+            return
+        end = at + total
+        if zlib.crc32(resp[at : end - 4]) != struct.unpack_from(">I", resp, end - 4)[0]:
+            return
+        headers, pos, stop = {}, at + 12, at + 12 + headers_size
+        while pos < stop:
+            name_size = resp[pos]
+            name = resp[pos + 1 : pos + 1 + name_size].decode()
+            pos += 1 + name_size
+            if resp[pos] != 7:
+                return
+            (size,) = struct.unpack_from(">H", resp, pos + 1)
+            headers[name] = resp[pos + 3 : pos + 3 + size].decode()
+            pos += 3 + size
+        yield headers, resp[stop : end - 4]
+        at = end
+
+
+def python_converse_stream(
+    req: bytes, resp: bytes, framing: Callable[[bytes], Iterator[Any]] | None = None
+) -> dict[str, Any]:
+    text: list[str] = []
+    stop: str | None = None
+    usage: dict[str, Any] = {}
+    messages = framing(resp) if framing else ((m.headers, m.payload) for m in event_stream_messages(resp))
+    for headers, payload in messages:
+        if headers.get(":message-type") != "event":
+            continue
+        kind = headers.get(":event-type")
+        event = json.loads(payload)
+        if kind == "contentBlockDelta":
+            delta = event.get("delta") or {}
+            if isinstance(delta.get("text"), str):
+                text.append(delta["text"])
+        elif kind == "messageStop":
+            stop = event.get("stopReason")
+        elif kind == "metadata":
+            usage = event.get("usage") or {}
+    out: dict[str, Any] = {
+        "finish_reasons": [stop],
+        "input_tokens": usage.get("inputTokens"),
+        "output_tokens": usage.get("outputTokens"),
+    }
+    out["output_messages"] = dumps(
+        [
+            {
+                "role": "assistant",
+                "parts": [{"type": "text", "content": "".join(text)}],
+                "finish_reason": BEDROCK_OTEL.get(str(stop)),
+            }
+        ]
+    )
+    request = json.loads(req)
+    config = request.get("inferenceConfig") or {}
+    out.update(max_tokens=config.get("maxTokens"), temperature=config.get("temperature"))
+    out["system_instructions"] = dumps([{"type": "text", "content": b["text"]} for b in request.get("system", [])])
+    inputs = [
+        {"role": m["role"], "parts": [{"type": "text", "content": b["text"]} for b in m["content"]]}
+        for m in request["messages"]
+    ]
+    out["input_messages"] = dumps(inputs)
+    return out
+
+
+def bedrock_rows(events: int, repeat: int) -> list[dict]:
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+    name = f"bedrock converse stream {events} events"
+    host, path = (
+        "bedrock-runtime.us-east-1.amazonaws.com",
+        "/model/anthropic.claude-3-5-sonnet-20240620-v1%3A0/converse-stream",
+    )
+    resp = converse_stream(events)
+    record = parse_llm_semantics(host, path, CONVERSE_REQUEST, resp)
+    expected = python_converse_stream(CONVERSE_REQUEST, resp)
+    assert record is not None and record.output_messages == expected["output_messages"], name
+    assert (record.input_tokens, record.input_messages) == (expected["input_tokens"], expected["input_messages"])
+
+    def framing_only() -> list[Any]:
+        return list(event_stream_messages(resp))
+
+    ours = best(lambda: parse_llm_semantics(host, path, CONVERSE_REQUEST, resp), repeat)
+    peer = best(lambda: python_converse_stream(CONVERSE_REQUEST, resp), repeat)
+    floor = best(framing_only, repeat)
+    assert python_converse_stream(CONVERSE_REQUEST, resp, struct_messages) == expected
+    by_hand = best(lambda: python_converse_stream(CONVERSE_REQUEST, resp, struct_messages), repeat)
+    return [
+        {"case": name, "ours_s": ours, "peer": "botocore EventStreamBuffer + json.loads", "peer_s": peer},
+        {"case": name, "ours_s": ours, "peer": "struct + zlib.crc32 framing + json.loads", "peer_s": by_hand},
+        {"case": name, "ours_s": ours, "peer": "botocore EventStreamBuffer framing alone", "peer_s": floor},
+    ]
 
 
 if __name__ == "__main__":

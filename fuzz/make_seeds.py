@@ -42,6 +42,14 @@ PII_TEXTS = [
     "nothing to see here",
 ]
 
+BEDROCK_STREAMS = ["bedrock_converse_stream_response.bin", "bedrock_invoke_stream_response.bin"]
+BEDROCK_PATH = "/model/anthropic.claude-3-5-sonnet-20240620-v1%3A0/"
+BEDROCK_EXCHANGES = [
+    ("converse", "bedrock_converse_request.json", "bedrock_converse_response.json"),
+    ("converse-stream", "bedrock_converse_stream_request.json", "bedrock_converse_stream_response.bin"),
+    ("invoke-with-response-stream", "bedrock_invoke_stream_request.json", "bedrock_invoke_stream_response.bin"),
+]
+
 LLM_EXCHANGES = [
     ("api.openai.com", "/v1/chat/completions", "openai_chat_request.json", "openai_chat_response.json"),
     ("api.openai.com", "/v1/embeddings", "openai_embeddings_request.json", "openai_embeddings_response.json"),
@@ -112,6 +120,18 @@ def main() -> None:
 
     for name, data in websocket_seeds():
         write("fuzz_websocket", name, data)
+
+    for i, (operation, req, resp) in enumerate(BEDROCK_EXCHANGES):
+        fields = [
+            b"bedrock-runtime.us-east-1.amazonaws.com",
+            (BEDROCK_PATH + operation).encode(),
+            (LLM / req).read_bytes(),
+        ]
+        write("fuzz_llm_exchange", f"bedrock_{i}", b"\x00" + b"\0".join([*fields, (LLM / resp).read_bytes()]))
+    for name in BEDROCK_STREAMS:
+        stream = (LLM / name).read_bytes()
+        for piece in (0, 6, 255):
+            write("fuzz_aws_event_stream", f"{name}_{piece}", bytes([piece]) + stream[:4096])
 
 
 def websocket_seeds() -> list[tuple[str, bytes]]:

@@ -19,6 +19,7 @@ from __future__ import annotations
 import gc
 import os
 import sys
+import uuid
 import zlib
 from collections.abc import Callable
 from dataclasses import dataclass, replace
@@ -28,10 +29,12 @@ from typing import Any
 import pytest
 import zstandard
 
+import aws_event_stream
 from envelope_graph import make_envelope, sample_envelope
 from h2_traffic import grpc_frame, small_connection
 from velmor_sdk._velmor_native import Limits, codec, limits_defaults
 from velmor_sdk._velmor_native.protocol import (
+    AwsEventStreamParser,
     Http1Connection,
     Http1Parser,
     Http2Parser,
@@ -234,6 +237,12 @@ def _cases() -> list[Case]:
     rpc = JsonRpcParser()
     rpc_message = rpc.feed(RPC_LINES)[0]
 
+    aws_stream = aws_event_stream.message(
+        [(":event-type", "chunk"), ("n", ("long", 7)), ("u", uuid.UUID(int=1))], b"{}"
+    )
+    aws = AwsEventStreamParser()
+    aws_message = AwsEventStreamParser().feed(aws_stream)[0]
+
     grpc = parse_grpc_frames(GRPC_BODY)
     claude = parse_claude_stream_line(CLAUDE_LINE, False)
     semantics = parse_llm_semantics("api.openai.com", "/v1/chat/completions", OPENAI_REQ, OPENAI_RESP)
@@ -336,6 +345,11 @@ def _cases() -> list[Case]:
         Case("JsonRpcParser.disabled_reason", rpc.disabled_reason, (rpc,)),
         Case("JsonRpcParser.buffered_len", rpc.buffered_len, (rpc,)),
         Case("JsonRpcMessage attributes", attributes(rpc_message), (rpc_message,)),
+        Case("AwsEventStreamParser()", lambda: AwsEventStreamParser(LIMITS), (LIMITS,)),
+        Case("AwsEventStreamParser.feed", lambda: aws.feed(aws_stream), (aws, aws_stream)),
+        Case("AwsEventStreamParser.disabled_reason", aws.disabled_reason, (aws,)),
+        Case("AwsEventStreamParser.buffered_len", aws.buffered_len, (aws,)),
+        Case("AwsEventMessage attributes", attributes(aws_message), (aws_message,)),
         Case("JsonRpcParser.feed(bytearray)", lambda: rpc.feed(bytearray_data), (rpc, bytearray_data), TypeError),
         # gRPC
         Case("parse_grpc_frames", lambda: parse_grpc_frames(GRPC_BODY), (GRPC_BODY,)),

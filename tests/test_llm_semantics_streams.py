@@ -12,6 +12,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from bedrock_exchanges import BEDROCK_HOST, EVENT_STREAM, converse_stream_events, fake_bedrock, fold_converse_stream
 from google_genai_oracle import GEMINI_HOST, accumulate, client_stream, fake_google, json_array_stream, sse_stream
 from llm_exchanges import (
     ANTHROPIC_HOST,
@@ -174,7 +175,11 @@ def anthropic_streams(draw: st.DrawFn) -> bytes:
     return sse(*events, named=True)
 
 
-GENERATED = settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+GENERATED = settings(
+    max_examples=25,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
 
 
 @GENERATED
@@ -315,5 +320,68 @@ def test_generated_ollama_streams_map_like_the_client_accumulation(case: tuple[s
     req = b'{"model":"m","options":{"temperature":0.5}}'
     streamed = must(parse(OLLAMA_HOST, path, req, stream))
     whole = must(parse(OLLAMA_HOST, path, req, whole_body(ollama_client_final(path, stream))))
+    assert streamed.reassembled_from_stream and not whole.reassembled_from_stream
+    assert record_fields(streamed) == record_fields(whole)
+
+
+# --- AWS Bedrock ConverseStream ---------------------------------------------------------------
+
+
+@st.composite
+def converse_streams(draw: st.DrawFn) -> bytes:
+    """Bedrock ConverseStream events: text, reasoning and tool-use blocks,
+    deltas split anywhere, with or without the stop and metadata events."""
+    events: list[tuple[str, Any]] = [("messageStart", {"role": "assistant"})]
+    kinds = draw(st.lists(st.sampled_from(["text", "reasoning", "tool"]), min_size=1, max_size=5))
+    for index, kind in enumerate(kinds):
+        if kind == "tool":
+            start = {"toolUse": {"toolUseId": f"t{index}", "name": "f"}}
+            events.append(("contentBlockStart", {"contentBlockIndex": index, "start": start}))
+            arguments = draw(ARGUMENTS)
+            for piece in fragments(arguments, draw(st.lists(st.integers(0, 40), max_size=3))):
+                events.append(
+                    ("contentBlockDelta", {"contentBlockIndex": index, "delta": {"toolUse": {"input": piece}}})
+                )
+        elif kind == "text":
+            for text in draw(st.lists(TEXTS, min_size=1, max_size=3)):
+                events.append(("contentBlockDelta", {"contentBlockIndex": index, "delta": {"text": text}}))
+        else:
+            for text in draw(st.lists(TEXTS, min_size=1, max_size=3)):
+                delta = {"reasoningContent": {"text": text}}
+                events.append(("contentBlockDelta", {"contentBlockIndex": index, "delta": delta}))
+            if draw(st.booleans()):
+                delta = {"reasoningContent": {"signature": "sig"}}
+                events.append(("contentBlockDelta", {"contentBlockIndex": index, "delta": delta}))
+        events.append(("contentBlockStop", {"contentBlockIndex": index}))
+    if draw(st.booleans()):
+        reason = draw(st.sampled_from(["end_turn", "tool_use", "max_tokens", "guardrail_intervened"]))
+        events.append(("messageStop", {"stopReason": reason}))
+    if draw(st.booleans()):
+        usage = {
+            "inputTokens": 11,
+            "outputTokens": 7,
+            "totalTokens": 18,
+            "cacheReadInputTokens": draw(st.sampled_from([0, 4])),
+        }
+        events.append(("metadata", {"usage": usage, "metrics": {"latencyMs": 5}}))
+    return converse_stream_events(events)
+
+
+@pytest.fixture(scope="module")
+def bedrock() -> Any:
+    with fake_bedrock() as pair:
+        yield pair
+
+
+@GENERATED
+@given(stream=converse_streams())
+def test_generated_converse_streams_map_like_the_boto3_events_folded(bedrock: Any, stream: bytes) -> None:
+    fake, client = bedrock
+    fake.response, fake.content_type = stream, EVENT_STREAM
+    request = {"messages": [{"role": "user", "content": [{"text": "x"}]}], "inferenceConfig": {"maxTokens": 9}}
+    events = list(client.converse_stream(modelId="m", **request)["stream"])
+    path = "/model/m/converse-stream"
+    streamed = must(parse(BEDROCK_HOST, path, request, stream))
+    whole = must(parse(BEDROCK_HOST, path, request, body(fold_converse_stream(events))))
     assert streamed.reassembled_from_stream and not whole.reassembled_from_stream
     assert record_fields(streamed) == record_fields(whole)

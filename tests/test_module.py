@@ -33,6 +33,8 @@ PROTOCOL_ORDER = [
     "grpc_status_name",
     "ClaudeStreamEvent",
     "parse_claude_stream_line",
+    "AwsEventStreamParser",
+    "AwsEventMessage",
 ]
 CODEC_ORDER = [
     "encode_envelope_py",
@@ -44,7 +46,7 @@ CODEC_ORDER = [
     "encode_envelope",
     "decode_envelope",
 ]
-CONSTRUCTIBLE = {"Http1Parser", "Http1Connection", "Http2Parser", "JsonRpcParser", "WsParser"}
+CONSTRUCTIBLE = {"Http1Parser", "Http1Connection", "Http2Parser", "JsonRpcParser", "WsParser", "AwsEventStreamParser"}
 
 
 def public_names(module):

@@ -34,7 +34,8 @@ PyObject* build_protocol() {
   if (!protocol) return nullptr;
   PyObject* p = protocol.get();
   const bool ok = add_http1(p) && add_http2(p) && add_llm_semantics_class(p) && add_json_rpc(p) &&
-                  add_parse_llm_semantics(p) && add_websocket(p) && add_grpc(p) && add_claude_stream(p);
+                  add_parse_llm_semantics(p) && add_websocket(p) && add_grpc(p) && add_claude_stream(p) &&
+                  add_aws_event_stream(p);
   return ok ? protocol.release() : nullptr;
 }
 

@@ -18,6 +18,7 @@ bool add_parse_llm_semantics(PyObject* protocol);  // parse_llm_semantics
 bool add_websocket(PyObject* protocol);            // WsParser, WsFeedResult, WsFrame
 bool add_grpc(PyObject* protocol);                 // GrpcMessage, GrpcFrames, parse_grpc_frames, grpc_status_name
 bool add_claude_stream(PyObject* protocol);        // ClaudeStreamEvent, parse_claude_stream_line
+bool add_aws_event_stream(PyObject* protocol);     // AwsEventStreamParser, AwsEventMessage
 
 // codec sub-module, in member order; the aliases are added by the module entry.
 bool add_encode_envelope(PyObject* codec);  // encode_envelope_py

@@ -356,3 +356,29 @@ class ClaudeStreamEvent:
 
 def parse_claude_stream_line(data: bytes, outbound: bool) -> ClaudeStreamEvent | None:
     """Parse one stream-json line. Returns None for unknown/non-semantic lines."""
+
+# --- AWS event stream ---
+
+@final
+class AwsEventStreamParser:
+    """Incremental AWS event-stream (application/vnd.amazon.eventstream)
+    parser: both CRCs checked, each message at most max_stream_buffer_bytes."""
+
+    def __new__(cls, limits: Limits | None = None) -> AwsEventStreamParser: ...
+    def feed(self, data: bytes) -> list[AwsEventMessage]: ...
+    def disabled_reason(self) -> str | None:
+        """Why the parser latched off, if it did. `None` while the stream is
+        still parsing normally."""
+    def buffered_len(self) -> int:
+        """Bytes of an incomplete message currently held."""
+
+@final
+class AwsEventMessage:
+    """One AWS event-stream message: its headers and payload."""
+
+    @property
+    def headers(self) -> list[tuple[str, bool | int | bytes | str]]:
+        """(name, value) pairs in wire order; values are bool, int, bytes or str
+        (timestamps as integer milliseconds, uuids as 16 bytes)."""
+    @property
+    def payload(self) -> bytes: ...

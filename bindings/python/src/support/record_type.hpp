@@ -19,10 +19,12 @@
 #include <cstddef>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "support/convert.hpp"
 #include "support/errors.hpp"
 #include "support/member_pointer.hpp"
+#include "support/py_ref.hpp"
 #include "support/type_factory.hpp"
 
 namespace velmor::py {

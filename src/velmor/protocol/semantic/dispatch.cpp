@@ -7,6 +7,9 @@
 #include "velmor/core/json_dom.hpp"
 #include "velmor/protocol/semantic/anthropic_mapping.hpp"
 #include "velmor/protocol/semantic/anthropic_stream.hpp"
+#include "velmor/protocol/semantic/bedrock_converse_mapping.hpp"
+#include "velmor/protocol/semantic/bedrock_converse_stream.hpp"
+#include "velmor/protocol/semantic/bedrock_invoke.hpp"
 #include "velmor/protocol/semantic/decompress.hpp"
 #include "velmor/protocol/semantic/gemini_mapping.hpp"
 #include "velmor/protocol/semantic/gemini_stream.hpp"
@@ -58,6 +61,10 @@ constexpr Reader kOllamaChat{semantic::fill_ollama_chat, nullptr, semantic::fill
                              semantic::reassemble_ollama};
 constexpr Reader kOllamaGenerate{semantic::fill_ollama_generate, nullptr, semantic::fill_ollama_generate,
                                  semantic::reassemble_ollama};
+constexpr Reader kBedrockConverse{semantic::fill_bedrock_converse, nullptr, semantic::fill_bedrock_converse,
+                                  semantic::reassemble_bedrock_converse};
+constexpr Reader kBedrockInvoke{semantic::fill_bedrock_invoke, nullptr, semantic::fill_bedrock_invoke,
+                                semantic::reassemble_bedrock_invoke};
 
 // One API: a path containing `path_part` (and `path_also`, when not empty),
 // answered by `provider`. With `any_host` the path alone names the provider
@@ -103,10 +110,10 @@ constexpr Endpoint kEndpoints[] = {
     {":streamRawPredict", "/publishers/anthropic/", "chat", Provider::vertex_ai, true, kAnthropicMessages,
      kGoogleModel},
     // AWS Bedrock Runtime; "-stream" paths first, as they contain the others.
-    {"/converse-stream", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
-    {"/converse", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
-    {"/invoke-with-response-stream", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
-    {"/invoke", "/model/", "chat", Provider::bedrock, true, kFrameOnly, kBedrockModel},
+    {"/converse-stream", "/model/", "chat", Provider::bedrock, true, kBedrockConverse, kBedrockModel},
+    {"/converse", "/model/", "chat", Provider::bedrock, true, kBedrockConverse, kBedrockModel},
+    {"/invoke-with-response-stream", "/model/", "chat", Provider::bedrock, true, kBedrockInvoke, kBedrockModel},
+    {"/invoke", "/model/", "chat", Provider::bedrock, true, kBedrockInvoke, kBedrockModel},
     // Ollama's native API.
     {"/api/chat", "", "chat", Provider::ollama, true, kOllamaChat},
     {"/api/generate", "", "text_completion", Provider::ollama, true, kOllamaGenerate},
