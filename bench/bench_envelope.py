@@ -335,9 +335,9 @@ def run(quick: bool = False) -> list[dict]:
 
 
 if __name__ == "__main__":
-    rows = run(quick="--quick" in sys.argv)
-    width = max(len(r["case"]) for r in rows)
-    for r in rows:
+    results = run(quick="--quick" in sys.argv)
+    width = max(len(r["case"]) for r in results)
+    for r in results:
         print(
             f"{r['case']:<{width}}  ours {r['ours_s'] * 1e3:8.2f} ms  {r['peer']}: {r['peer_s'] * 1e3:8.2f} ms"
             f"  ratio {r['peer_s'] / r['ours_s']:6.2f}x"

@@ -517,11 +517,11 @@ def python_gemini_stream(req: bytes, resp: bytes) -> dict[str, Any]:
             for p in candidate["content"]["parts"]
             if p.get("text")
         ]
-        entry: dict[str, Any] = {"role": "assistant", "parts": parts}
+        message: dict[str, Any] = {"role": "assistant", "parts": parts}
         if "finishReason" in candidate:
             reasons.append(candidate["finishReason"])
-            entry["finish_reason"] = GEMINI_OTEL.get(candidate["finishReason"], candidate["finishReason"])
-        messages.append(entry)
+            message["finish_reason"] = GEMINI_OTEL.get(candidate["finishReason"], candidate["finishReason"])
+        messages.append(message)
     out["finish_reasons"] = reasons or None
     out["output_messages"] = dumps(messages) if messages else None
     request = json.loads(req)
@@ -590,7 +590,10 @@ def ollama_chat_stream(events: int) -> bytes:
 
 
 def python_ollama_stream(req: bytes, resp: bytes) -> dict[str, Any]:
-    content, thinking, calls, last = [], [], [], {}
+    content: list[str] = []
+    thinking: list[str] = []
+    calls: list[Any] = []
+    last: dict[str, Any] = {}
     for line in resp.splitlines():
         chunk = json.loads(line)
         message = chunk.get("message") or {}
