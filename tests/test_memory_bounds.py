@@ -220,6 +220,40 @@ def test_json_rpc_parser(case):
     )
 
 
+def aws_event(payload_size: int) -> str:
+    """Setup code for one AWS event-stream message of `payload_size` bytes."""
+    return (
+        "import zlib\n"
+        f"data = b'x' * {payload_size}\n"
+        "prelude = struct.pack('>II', 16 + len(data), 0)\n"
+        "message = prelude + struct.pack('>I', zlib.crc32(prelude)) + data\n"
+        "message += struct.pack('>I', zlib.crc32(message))\n"
+    )
+
+
+AWS_EVENT_STREAM_CASES = {
+    # A message of 64 MiB declared and sent in 64 KiB feeds: refused at the prelude, nothing held.
+    "a message past the bound": aws_event(0)
+    + "prelude = struct.pack('>II', 64 << 20, 0)\n"
+    + "feeds = [prelude + struct.pack('>I', zlib.crc32(prelude))] + [b'x' * 65536] * 1024",
+    # Just under the bound, fed in 64 KiB pieces: held until complete.
+    "a message just under the bound": aws_event((1 << 20) - 64)
+    + "feeds = [message[i : i + 65536] for i in range(0, len(message), 65536)]",
+    "many small messages in one feed": aws_event(16) + "feeds = [message * 50_000]",
+}
+
+
+@pytest.mark.parametrize("case", list(AWS_EVENT_STREAM_CASES))
+def test_aws_event_stream_parser(case):
+    check(
+        "parser = protocol.AwsEventStreamParser(Limits(max_stream_buffer_bytes=1 << 20))\n"
+        + AWS_EVENT_STREAM_CASES[case]
+        + "\nfacts = {'chunk': max(map(len, feeds))}",
+        "for data in feeds:\n    parser.feed(data)",
+        lambda f: (1 << 20) + 32 * f["chunk"],
+    )
+
+
 def test_parse_grpc_frames():
     check(
         "body = bytes(5) * 400_000\nfacts = {'size': len(body)}",
