@@ -6,17 +6,15 @@ from __future__ import annotations
 
 import base64
 import json
-import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
-from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
 import boto3
 from botocore.config import Config
 
 import aws_event_stream
+from canned_endpoint import CannedEndpoint, serving
 
 BEDROCK_HOST = "bedrock-runtime.us-east-1.amazonaws.com"
 CLAUDE = "anthropic.claude-3-5-sonnet-20240620-v1:0"
@@ -24,49 +22,19 @@ NOVA = "us.amazon.nova-pro-v1:0"
 EVENT_STREAM = "application/vnd.amazon.eventstream"
 
 
-@dataclass
-class FakeBedrock:
-    """Answers every POST with `response` and records what the client sent."""
-
-    response: bytes = b"{}"
-    content_type: str = "application/json"
-    requests: list[tuple[str, bytes]] = field(default_factory=list)
-
-
 @contextmanager
-def fake_bedrock() -> Iterator[tuple[FakeBedrock, Any]]:
+def fake_bedrock() -> Iterator[tuple[CannedEndpoint, Any]]:
     """(fake, boto3 bedrock-runtime client) for the fake on an ephemeral port."""
-    fake = FakeBedrock()
-
-    class Handler(BaseHTTPRequestHandler):
-        def do_POST(self) -> None:  # noqa: N802 - the http.server hook name
-            body = self.rfile.read(int(self.headers.get("content-length", "0")))
-            fake.requests.append((self.path, body))
-            self.send_response(200)
-            self.send_header("content-type", fake.content_type)
-            self.send_header("content-length", str(len(fake.response)))
-            self.end_headers()
-            self.wfile.write(fake.response)
-
-        def log_message(self, *args: Any) -> None:
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    client = boto3.client(
-        "bedrock-runtime",
-        region_name="us-east-1",
-        endpoint_url=f"http://127.0.0.1:{server.server_address[1]}",
-        aws_access_key_id="AKIDEXAMPLE",
-        aws_secret_access_key="fake-secret",
-        config=Config(retries={"max_attempts": 0}),
-    )
-    try:
+    with serving(CannedEndpoint()) as fake:
+        client = boto3.client(
+            "bedrock-runtime",
+            region_name="us-east-1",
+            endpoint_url=fake.url,
+            aws_access_key_id="AKIDEXAMPLE",
+            aws_secret_access_key="fake-secret",
+            config=Config(retries={"max_attempts": 0}),
+        )
         yield fake, client
-    finally:
-        server.shutdown()
-        server.server_close()
 
 
 def converse_stream_events(events: list[tuple[str, Any]]) -> bytes:

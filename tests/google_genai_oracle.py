@@ -6,16 +6,15 @@ Gemini API with a test key, Vertex AI with a fixed OAuth token."""
 from __future__ import annotations
 
 import json
-import threading
-from collections.abc import Iterator
-from contextlib import contextmanager
-from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from contextlib import AbstractContextManager
+from dataclasses import dataclass
 from typing import Any
 
 import google.oauth2.credentials
 from google import genai
 from google.genai import types
+
+from canned_endpoint import CannedEndpoint, serving
 
 GEMINI_HOST = "generativelanguage.googleapis.com"
 VERTEX_HOST = "us-central1-aiplatform.googleapis.com"
@@ -28,17 +27,19 @@ class Exchange:
     request: bytes
 
 
-@dataclass
-class FakeGoogle:
-    """Answers every POST with `response` (an event stream for streaming
+class FakeGoogle(CannedEndpoint):
+    """Answers every POST with `response` (as an event stream for streaming
     methods) and records what the client sent."""
 
-    response: bytes = b"{}"
-    exchanges: list[Exchange] = field(default_factory=list)
-    base_url: str = ""
+    def content_type_for(self, path: str) -> str:
+        return "text/event-stream" if ":streamGenerateContent" in path else "application/json"
+
+    @property
+    def exchanges(self) -> list[Exchange]:
+        return [Exchange(path, request) for path, request in self.requests]
 
     def client(self, vertex: bool = False) -> genai.Client:
-        options = types.HttpOptions(base_url=self.base_url)
+        options = types.HttpOptions(base_url=self.url)
         if vertex:
             token = google.oauth2.credentials.Credentials(token="test-token")  # type: ignore[no-untyped-call]
             return genai.Client(
@@ -47,34 +48,8 @@ class FakeGoogle:
         return genai.Client(api_key="test-key", http_options=options)
 
 
-@contextmanager
-def fake_google() -> Iterator[FakeGoogle]:
-    fake = FakeGoogle()
-
-    class Handler(BaseHTTPRequestHandler):
-        def do_POST(self) -> None:
-            request = self.rfile.read(int(self.headers.get("content-length", "0")))
-            fake.exchanges.append(Exchange(self.path, request))
-            streaming = ":streamGenerateContent" in self.path
-            self.send_response(200)
-            self.send_header("content-type", "text/event-stream" if streaming else "application/json")
-            self.send_header("content-length", str(len(fake.response)))
-            self.end_headers()
-            self.wfile.write(fake.response)
-
-        def log_message(self, *args: Any) -> None:
-            pass
-
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    fake.base_url = f"http://127.0.0.1:{server.server_address[1]}"
-    try:
-        yield fake
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+def fake_google() -> AbstractContextManager[FakeGoogle]:
+    return serving(FakeGoogle())
 
 
 def client_stream(fake: FakeGoogle, stream: bytes, vertex: bool = False) -> list[types.GenerateContentResponse]:

@@ -5,64 +5,27 @@ parsed responses and yielded chunks are the oracle."""
 from __future__ import annotations
 
 import json
-import threading
-from collections.abc import Iterator
-from contextlib import contextmanager
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
 import ollama
+
+from canned_endpoint import CannedEndpoint, serving
 
 CHAT_API = "/api/chat"
 GENERATE_API = "/api/generate"
 OLLAMA_HOST = "127.0.0.1:11434"
 
 
-class FakeOllama:
-    """Serves `response` to every POST and keeps the last request body."""
-
-    def __init__(self, response: bytes, content_type: str) -> None:
-        self.response = response
-        self.content_type = content_type
-        self.request: bytes | None = None
-
-    @contextmanager
-    def client(self) -> Iterator[ollama.Client]:
-        fake = self
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_POST(self) -> None:  # noqa: N802 (the standard library's name)
-                fake.request = self.rfile.read(int(self.headers.get("content-length", "0")))
-                self.send_response(200)
-                self.send_header("content-type", fake.content_type)
-                self.send_header("content-length", str(len(fake.response)))
-                self.end_headers()
-                self.wfile.write(fake.response)
-
-            def log_message(self, *args: Any) -> None:
-                pass
-
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        thread = threading.Thread(target=server.serve_forever, daemon=True)
-        thread.start()
-        try:
-            yield ollama.Client(host=f"http://127.0.0.1:{server.server_address[1]}")
-        finally:
-            server.shutdown()
-            server.server_close()
-            thread.join()
-
-
 def call(api: str, response: bytes, **kwargs: Any) -> tuple[bytes, Any]:
     """The request body the client sends for `kwargs`, and what it makes of
     `response`: the parsed object, or the list of chunks when streaming."""
-    fake = FakeOllama(response, "application/x-ndjson" if kwargs.get("stream") else "application/json")
-    with fake.client() as client:
+    content_type = "application/x-ndjson" if kwargs.get("stream") else "application/json"
+    with serving(CannedEndpoint(response, content_type)) as fake:
+        client = ollama.Client(host=fake.url)
         result = client.chat(**kwargs) if api == CHAT_API else client.generate(**kwargs)
         if kwargs.get("stream"):
             result = list(result)
-    assert fake.request is not None
-    return fake.request, result
+    return fake.requests[-1][1], result
 
 
 def accumulate(chunks: list[Any]) -> Any:
