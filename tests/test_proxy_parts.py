@@ -109,6 +109,8 @@ def test_rewriter_inserts_a_missing_host_and_drops_a_second_one():
         ("Cookie", True),
         ("Set-Cookie", True),
         ("x-amz-security-token", True),
+        ("X-Amz-Date", False),
+        ("x-amz-content-sha256", False),
         ("X-Client-Secret", True),
         ("anthropic-version", False),
         ("content-type", False),
@@ -139,6 +141,13 @@ def serving(server):
             "/v1beta/models/gemini:generateContent?alt=sse",
         ),
         ("/v1/chat?access_token=abc", "/v1/chat"),
+        (
+            "/bucket/o.json?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=AKID%2F20261213%2Fus-east-1%2Fs3"
+            "&X-Amz-Date=20261213T000000Z&X-Amz-Expires=900&X-Amz-SignedHeaders=host&X-Amz-Signature=f00d",
+            "/bucket/o.json?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Date=20261213T000000Z&X-Amz-Expires=900"
+            "&X-Amz-SignedHeaders=host",
+        ),
+        ("/o?X-Goog-Credential=sa%40p&X-Goog-Signature=abc&X-Goog-Expires=60", "/o?X-Goog-Expires=60"),
         ("/v1/models", "/v1/models"),
     ],
 )

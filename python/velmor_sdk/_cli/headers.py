@@ -20,7 +20,9 @@ CREDENTIAL_HEADERS = frozenset(
         "set-cookie",
     }
 )
-CREDENTIAL_WORDS = ("token", "secret", "key", "auth", "password", "session")
+# A signed URL's signature and credential scope (AWS SigV4, Google V4) grant
+# access until they expire, as a token does.
+CREDENTIAL_WORDS = ("token", "secret", "key", "auth", "password", "session", "signature", "credential")
 
 
 def is_credential(name: str) -> bool:
