@@ -20,8 +20,9 @@ class CannedEndpoint:
     requests: list[tuple[str, bytes]] = field(default_factory=list)
     url: str = ""  # set while serving
 
-    def content_type_for(self, path: str) -> str:
-        return self.content_type
+    def answer(self, path: str) -> tuple[str, bytes]:
+        """(content type, body) for a request to `path`."""
+        return self.content_type, self.response
 
 
 Endpoint = TypeVar("Endpoint", bound=CannedEndpoint)
@@ -34,11 +35,12 @@ def serving(endpoint: Endpoint) -> Iterator[Endpoint]:
     class Handler(BaseHTTPRequestHandler):
         def do_POST(self) -> None:  # noqa: N802 (the standard library's name)
             endpoint.requests.append((self.path, self.rfile.read(int(self.headers.get("content-length", "0")))))
+            content_type, body = endpoint.answer(self.path)
             self.send_response(200)
-            self.send_header("content-type", endpoint.content_type_for(self.path))
-            self.send_header("content-length", str(len(endpoint.response)))
+            self.send_header("content-type", content_type)
+            self.send_header("content-length", str(len(body)))
             self.end_headers()
-            self.wfile.write(endpoint.response)
+            self.wfile.write(body)
 
         def log_message(self, *args: Any) -> None:
             pass

@@ -31,8 +31,8 @@ class FakeGoogle(CannedEndpoint):
     """Answers every POST with `response` (as an event stream for streaming
     methods) and records what the client sent."""
 
-    def content_type_for(self, path: str) -> str:
-        return "text/event-stream" if ":streamGenerateContent" in path else "application/json"
+    def answer(self, path: str) -> tuple[str, bytes]:
+        return "text/event-stream" if ":streamGenerateContent" in path else "application/json", self.response
 
     @property
     def exchanges(self) -> list[Exchange]:

@@ -23,6 +23,8 @@ import httpx
 import pytest
 
 from asgi_body import read_body
+from canned_endpoint import CannedEndpoint, serving
+from llm_exchanges import fixture
 from otlp_receiver import attributes, spans_of
 from socket_upstream import SocketUpstream
 
@@ -377,6 +379,60 @@ def test_sdks_through_the_proxy_become_masked_spans(upstream, proxy_to, receiver
         assert secret not in wire
     keys = {a.key for s in spans_of(receiver.requests) for a in s.attributes}
     assert not {k for k in keys if "authorization" in k or "cookie" in k or "api-key" in k}
+
+
+class ProviderUpstream(CannedEndpoint):
+    """Answers each platform's path with a body its client accepts."""
+
+    def answer(self, path: str) -> tuple[str, bytes]:
+        if ":generateContent" in path:
+            return "application/json", fixture("gemini_response.json")
+        if path.endswith("/converse"):
+            return "application/json", fixture("bedrock_converse_response.json")
+        return "application/x-ndjson", fixture("ollama_chat_stream_response.jsonl")
+
+
+def test_gemini_bedrock_and_ollama_clients_through_the_proxy_become_spans(proxy_to, receiver):
+    genai = pytest.importorskip("google.genai")
+    boto3 = pytest.importorskip("boto3")
+    ollama = pytest.importorskip("ollama")
+    from botocore.config import Config
+
+    google_key, aws_key_id = "AIzaSy-test-google-key-0123", "AKIDTESTPROXY0123"
+    question = f"Weather in Lisbon? Reply to {EMAIL}"
+    with serving(ProviderUpstream()) as upstream:
+        proxy = proxy_to(upstream.url)
+        gemini = genai.Client(api_key=google_key, http_options=genai.types.HttpOptions(base_url=proxy.url))
+        answer = gemini.models.generate_content(model="gemini-2.5-flash", contents=question)
+        bedrock = boto3.client(
+            "bedrock-runtime",
+            region_name="us-east-1",
+            endpoint_url=proxy.url,
+            aws_access_key_id=aws_key_id,
+            aws_secret_access_key="aws-test-secret",
+            config=Config(retries={"max_attempts": 0}),
+        )
+        model_id = "anthropic.claude-3-5-haiku-20241022-v1:0"
+        converse = bedrock.converse(modelId=model_id, messages=[{"role": "user", "content": [{"text": question}]}])
+        chunks = list(
+            ollama.Client(host=proxy.url).chat(
+                model="qwen3:8b", messages=[{"role": "user", "content": question}], stream=True
+            )
+        )
+        summary = proxy.stop()
+    assert "3 exchanges (3 LLM, 0 aborted" in summary, summary
+    spans = {attributes(s)["gen_ai.provider.name"].string_value: attributes(s) for s in spans_of(receiver.requests)}
+    assert set(spans) == {"gcp.gemini", "aws.bedrock", "ollama"}
+    usage = answer.usage_metadata
+    assert usage is not None
+    assert spans["gcp.gemini"]["gen_ai.usage.input_tokens"].int_value == usage.prompt_token_count
+    assert spans["gcp.gemini"]["gen_ai.operation.name"].string_value == "generate_content"
+    assert spans["aws.bedrock"]["gen_ai.request.model"].string_value == model_id
+    assert spans["aws.bedrock"]["gen_ai.usage.output_tokens"].int_value == converse["usage"]["outputTokens"]
+    assert spans["ollama"]["gen_ai.usage.input_tokens"].int_value == chunks[-1].prompt_eval_count
+    wire = b"".join(r.SerializeToString() for r in receiver.requests)
+    for secret in (google_key.encode(), aws_key_id.encode(), b"Signature=", EMAIL.encode()):
+        assert secret not in wire
 
 
 def test_unreachable_upstream_answers_502_and_carries_on(proxy_to, receiver):
