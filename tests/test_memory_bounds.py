@@ -299,6 +299,29 @@ SEMANTICS_CASES = {
         'b\'"content_block":{"type":"text","text":""}}\\n\\n\' % i for i in range(50_000))\n'
         "req = b'{\"stream\":true}'\npath = '/v1/messages'",
     ),
+    "a Gemini array of many candidates": (
+        "generativelanguage.googleapis.com",
+        'resp = b\'[\' + b\',\'.join(b\'{"candidates":[{"index":%d,"content":{"parts":[{"text":"a"}]}}]}\' % i '
+        "for i in range(50_000)) + b']'\nreq = b'{}'\npath = '/v1beta/models/g:streamGenerateContent'",
+    ),
+    "an Ollama stream of many tool calls": (
+        "localhost:11434",
+        'resp = b\'\'.join(b\'{"message":{"role":"assistant","content":"","tool_calls":[{"function":'
+        '{"name":"f","arguments":{}}}]},"done":false}\\n\' for i in range(50_000))'
+        "\nreq = b'{}'\npath = '/api/chat'",
+    ),
+    "a ConverseStream of many content blocks": (
+        "bedrock-runtime.us-east-1.amazonaws.com",
+        "import zlib\n"
+        "def event(name, payload):\n"
+        "    header = b'\\x0b:event-type\\x07' + struct.pack('>H', len(name)) + name\n"
+        "    header += b'\\x0d:message-type\\x07\\x00\\x05event'\n"
+        "    prelude = struct.pack('>II', 16 + len(header) + len(payload), len(header))\n"
+        "    message = prelude + struct.pack('>I', zlib.crc32(prelude)) + header + payload\n"
+        "    return message + struct.pack('>I', zlib.crc32(message))\n"
+        'resp = b\'\'.join(event(b\'contentBlockDelta\', b\'{"contentBlockIndex":%d,"delta":{"text":"a"}}\' % i) '
+        "for i in range(50_000))\nreq = b'{}'\npath = '/model/m/converse-stream'",
+    ),
 }
 
 
