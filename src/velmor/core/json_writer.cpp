@@ -219,7 +219,7 @@ void write_string(std::string_view text, std::string& out) {
     }
   };
   // Room for a few escapes too, so a long text is not copied again midway.
-  out.reserve(out.size() + text.size() + text.size() / 16 + 2);
+  if (text.size() > kFlushAt) out.reserve(out.size() + text.size() + text.size() / 16 + 2);
   const char* p = text.data();
   const char* const end = p + text.size();
   *dst++ = '"';
