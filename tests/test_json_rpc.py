@@ -312,10 +312,14 @@ def test_non_integer_numbers_read_back_to_the_same_value(line: bytes) -> None:
     ],
 )
 def test_lines_that_are_not_messages_are_skipped(bad: bytes) -> None:
-    parser = JsonRpcParser()
-    good = b'{"jsonrpc":"2.0","method":"after"}\n'
-    assert facts(parser.feed(bad + b"\n" + good)) == [("notification", None, "after", None, None, None)]
-    assert parser.disabled_reason() is None
+    # A short next line leaves the bad one at the end of the chunk; a long one
+    # lets it be parsed where it lies, with the next line's bytes after it.
+    for params in (None, {"text": "}]" * 64}):
+        parser = JsonRpcParser()
+        good = compact({"jsonrpc": "2.0", "method": "after", **({"params": params} if params else {})}) + b"\n"
+        expected = ("notification", None, "after", None if params is None else compact(params), None, None)
+        assert facts(parser.feed(bad + b"\n" + good)) == [expected]
+        assert parser.disabled_reason() is None
 
 
 def test_blank_lines_and_crlf() -> None:

@@ -167,6 +167,32 @@ TEST_CASE(json_large_documents_use_their_own_parser) {
   CHECK(!json::read(big.substr(0, big.size() - 1)).has_value());
 }
 
+// The JSON string for `text`, escaped byte by byte.
+std::string json_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", c);
+          out += escape;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
 TEST_CASE(json_string_escapes_at_every_offset) {
   // The writer skips plain bytes sixteen, then eight at a time; an escape
   // must be found wherever it falls within or across blocks, after spaces
@@ -180,23 +206,31 @@ TEST_CASE(json_string_escapes_at_every_offset) {
       text += "\xc3\xa9 a aa aa ";
       text[at] = special;
       text += "\xc3\xa9\x7f";
-      std::string expected = "\"";
-      for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-          case '"': expected += "\\\""; break;
-          case '\\': expected += "\\\\"; break;
-          case '\n': expected += "\\n"; break;
-          case 0x01: expected += "\\u0001"; break;
-          case 0x1f: expected += "\\u001f"; break;
-          default: expected += static_cast<char>(c);
-        }
-      }
-      expected += "\"";
+      const std::string expected = json_quoted(text);
       CHECK(json::to_string(json::Value(text)) == expected);
       auto back = json::read(expected);
       const std::string* read_text = back ? back->as_string() : nullptr;
       CHECK(read_text != nullptr && read_text->compare(text) == 0);
+    }
+  }
+}
+
+TEST_CASE(json_long_strings_escape_alike_everywhere) {
+  // Long texts are written in stages: escapes must come out alike in every
+  // stage and across stage ends, whether they are rare, dense or everything.
+  const std::vector<std::string_view> pieces = {"plain text, r\xc3\xa9sum\xc3\xa9 ", "a\"b\\c\n",
+                                                "\x01\x1f\x02\x03\x04\x05", "\t\r\b\f"};
+  for (std::size_t size : {15U, 16U, 17U, 4000U, 4111U, 9000U, 70000U}) {
+    for (std::size_t mix = 0; mix < pieces.size(); ++mix) {
+      std::string text;
+      for (std::size_t i = 0; text.size() < size; ++i) text += pieces[(i % 5 == 0) ? mix : 0];
+      text.resize(size);
+      if (text.back() == '\xc3') text.back() = 'x';  // no cut character at the end
+      const std::string expected = json_quoted(text);
+      std::string out = "[";
+      json::write_string(text, out);
+      CHECK(out.substr(1) == expected);
+      CHECK(json::to_string(json::Value(text)) == expected);
     }
   }
 }

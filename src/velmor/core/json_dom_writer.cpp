@@ -86,7 +86,8 @@ bool write_dom(dom::element element, std::string& out, std::vector<Entry>& scrat
       out.push_back('{');
       bool first = true;
       for (std::size_t i = base; i < end; ++i) {
-        if (i + 1 < end && scratch[i + 1].key == scratch[i].key) continue;
+        // Keys in strictly ascending order repeat none.
+        if (!in_order && i + 1 < end && scratch[i + 1].key == scratch[i].key) continue;
         const Entry entry = scratch[i];  // scratch may grow (and move) below
         if (!first) out.push_back(',');
         first = false;

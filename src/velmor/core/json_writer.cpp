@@ -19,21 +19,9 @@ constexpr char kHex[] = "0123456789abcdef";
 
 inline bool must_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
 
+#if !defined(__SSE2__)
 // The first byte in [p, end) that must be escaped, or `end`.
 const char* find_escape(const char* p, const char* end) noexcept {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1f);
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // v <= 0x1f (unsigned) exactly when max(v, 0x1f) == 0x1f.
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-  }
-#endif
   if constexpr (std::endian::native == std::endian::little) {
     // Eight bytes at a time: the lowest flagged byte is exact (a borrow only
     // runs upwards from a byte that is flagged itself).
@@ -51,6 +39,7 @@ const char* find_escape(const char* p, const char* end) noexcept {
   while (p != end && !must_escape(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
+#endif
 
 template <class Int>
 void write_integer(Int value, std::string& out) {
@@ -177,7 +166,98 @@ bool write_value(const Value& value, std::string& out, std::size_t depth) {
   return true;
 }
 
+// Roughly the written size of `value` (exact for raw values and for texts
+// without escapes); cut off at the depth the writer refuses.
+std::size_t size_estimate(const Value& value, std::size_t depth) {
+  if (depth >= kMaxWriteDepth) return 0;
+  if (const auto* s = value.as_string()) return s->size() + s->size() / 16 + 2;
+  if (const auto* raw = value.as_raw()) return raw->text.size();
+  if (const auto* array = value.as_array()) {
+    std::size_t size = 2 + array->size();
+    for (const auto& element : *array) size += size_estimate(element, depth + 1);
+    return size;
+  }
+  if (const auto* object = value.as_object()) {
+    std::size_t size = 2 + object->size();
+    for (const auto& member : *object) size += member.key.size() + 3 + size_estimate(member.value, depth + 1);
+    return size;
+  }
+  return 24;
+}
+
 }  // namespace
+
+#if defined(__SSE2__)
+
+void write_string(std::string_view text, std::string& out) {
+  // Written through a pointer into a block on the stack, appended to `out`
+  // whenever it fills: each 16-byte block of the text is stored whole, then
+  // the part after its first escape is overwritten. The stack block stays
+  // under the size from which the C library copies byte by byte.
+  constexpr std::ptrdiff_t kFlushAt = 3968;
+  char buffer[kFlushAt + 128];
+  char* dst = buffer;
+  auto flush = [&] {
+    out.append(buffer, static_cast<std::size_t>(dst - buffer));
+    dst = buffer;
+  };
+  auto write_escape = [&](unsigned char c) {
+    *dst++ = '\\';
+    switch (c) {
+      case '"': *dst++ = '"'; break;
+      case '\\': *dst++ = '\\'; break;
+      case '\b': *dst++ = 'b'; break;
+      case '\f': *dst++ = 'f'; break;
+      case '\n': *dst++ = 'n'; break;
+      case '\r': *dst++ = 'r'; break;
+      case '\t': *dst++ = 't'; break;
+      default: {
+        const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        std::memcpy(dst, escape, sizeof escape);
+        dst += sizeof escape;
+      }
+    }
+  };
+  // Room for a few escapes too, so a long text is not copied again midway.
+  if (text.size() > kFlushAt) out.reserve(out.size() + text.size() + text.size() / 16 + 2);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  *dst++ = '"';
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    if (dst - buffer >= kFlushAt) flush();  // one block writes at most 16 + 6 bytes
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    // v <= 0x1f (unsigned) exactly when max(v, 0x1f) == 0x1f.
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask == 0) {
+      p += 16;
+      dst += 16;
+      continue;
+    }
+    const int first = __builtin_ctz(static_cast<unsigned>(mask));
+    dst += first;
+    p += first;
+    write_escape(static_cast<unsigned char>(*p++));
+  }
+  if (dst - buffer >= kFlushAt) flush();  // the tail writes at most 15 * 6 + 1 bytes
+  for (; p != end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (must_escape(c)) {
+      write_escape(c);
+    } else {
+      *dst++ = static_cast<char>(c);
+    }
+  }
+  *dst++ = '"';
+  flush();
+}
+
+#else
 
 void write_string(std::string_view text, std::string& out) {
   // Room for a few escapes too, so a long text is not copied again midway.
@@ -207,6 +287,8 @@ void write_string(std::string_view text, std::string& out) {
   out.push_back('"');
 }
 
+#endif
+
 bool write(const Value& value, std::string& out) {
   const std::size_t mark = out.size();
   if (write_value(value, out, 0)) return true;
@@ -216,6 +298,8 @@ bool write(const Value& value, std::string& out) {
 
 std::optional<std::string> to_string(const Value& value) {
   std::string out;
+  // Sized up front: a long text would otherwise be copied at every doubling.
+  out.reserve(size_estimate(value, 0));
   if (!write(value, out)) return std::nullopt;
   return out;
 }

@@ -73,9 +73,11 @@ bool extract(dom::element root, JsonRpcMessage& message, std::string& scratch) {
 }
 
 // Parses one line into `message`; false when it is not a JSON-RPC message.
-bool parse_line(std::string_view line, JsonRpcMessage& message, std::string& scratch) {
+// `padded`: json::kReadPadding bytes after the line may be read.
+bool parse_line(json::DomReader& reader, std::string_view line, bool padded, JsonRpcMessage& message,
+                std::string& scratch) {
   bool taken = false;
-  json::with_dom(line, [&](dom::element root) { taken = extract(root, message, scratch); });
+  (void)reader.read(line, padded, [&](dom::element root) { taken = extract(root, message, scratch); });
   return taken;
 }
 
@@ -93,22 +95,25 @@ std::string_view json_rpc_kind_name(JsonRpcKind kind) noexcept {
 std::optional<JsonRpcMessage> parse_json_rpc_line(std::string_view line) {
   JsonRpcMessage message;
   std::string scratch;
-  if (!parse_line(line, message, scratch)) return std::nullopt;
+  json::DomReader reader;
+  if (!parse_line(reader, line, false, message, scratch)) return std::nullopt;
   return message;
 }
 
 JsonRpcStream::JsonRpcStream(const Limits& limits) : limits_(limits) {}
 
-void JsonRpcStream::take_line(std::string_view line, std::vector<JsonRpcMessage>& out) {
+void JsonRpcStream::take_line(json::DomReader& reader, std::string_view line, bool padded,
+                              std::vector<JsonRpcMessage>& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) return;
   // Built in place; dropped again when the line is not a message.
-  if (!parse_line(line, out.emplace_back(), scratch_)) out.pop_back();
+  if (!parse_line(reader, line, padded, out.emplace_back(), scratch_)) out.pop_back();
 }
 
 std::vector<JsonRpcMessage> JsonRpcStream::feed(std::string_view data) {
   std::vector<JsonRpcMessage> out;
   if (disabled_reason_) return out;
+  json::DomReader reader;  // one parser for every line of this feed
 
   // Complete the held line first; everything after it is read in place, so
   // only an incomplete tail is ever copied.
@@ -125,7 +130,7 @@ std::vector<JsonRpcMessage> JsonRpcStream::feed(std::string_view data) {
       return out;
     }
     buffer_.append(data.substr(0, end));
-    take_line(buffer_, out);
+    take_line(reader, buffer_, false, out);
     if (buffer_.capacity() > kRetainedBufferBytes) {
       std::string().swap(buffer_);
     } else {
@@ -134,8 +139,9 @@ std::vector<JsonRpcMessage> JsonRpcStream::feed(std::string_view data) {
     data.remove_prefix(end + 1);
   }
 
+  // A line followed by enough of `data` is parsed where it lies.
   for (std::size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
-    take_line(data.substr(0, end), out);
+    take_line(reader, data.substr(0, end), data.size() - end >= json::kReadPadding, out);
   }
   if (scratch_.capacity() > kRetainedBufferBytes) std::string().swap(scratch_);
   if (data.size() > limits_.max_stream_buffer_bytes) {

@@ -16,6 +16,7 @@ namespace dom = simdjson::dom;
 // the output form at once rather than built into a tree.
 json::Value parse_arguments(std::string_view text, bool& unparsed) {
   json::RawJson rewritten;
+  rewritten.text.reserve(text.size());  // usually the same size or a little smaller
   bool written = false;
   const bool parsed = json::with_dom(text, [&](Element root) { written = json::write_element(root, rewritten.text); });
   if (parsed && written) return json::Value(std::move(rewritten));
