@@ -121,9 +121,15 @@ class LlmSemantics:
     """LLM body semantic extraction result (wrapper around core LlmSemantics)."""
 
     @property
-    def provider(self) -> str: ...
+    def provider(self) -> str:
+        """As the OpenTelemetry GenAI conventions name it: "openai", "anthropic",
+        "gcp.gemini", "gcp.vertex_ai", "aws.bedrock" or "ollama"; "" for a
+        stream whose provider was not recognised."""
     @property
-    def operation(self) -> str: ...
+    def operation(self) -> str:
+        """The operation the path names: "chat", "embeddings",
+        "generate_content" (Google) or "text_completion" (Ollama's
+        /api/generate)."""
     @property
     def request_model(self) -> str | None: ...
     @property
