@@ -170,7 +170,7 @@ Result<v1::Envelope, CodecError> parse_envelope(std::span<const std::uint8_t> da
 MeasuredEnvelope measure_envelope(const v1::Envelope& envelope) {
   MeasuredEnvelope measured{&envelope, {}, 0, 0};
   measured.serialized_size = encoded_size(envelope, measured.cache);
-  measured.frame_bound = ZSTD_compressBound(measured.serialized_size);
+  measured.frame_bound = frame_bound(measured.serialized_size);
   return measured;
 }
 
@@ -190,6 +190,13 @@ Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Li
   const auto written = encode_envelope_into(measured, {frame.get(), measured.frame_bound}, limits);
   if (!written) return unexpected(written.error());
   return Bytes(frame.get(), frame.get() + *written);
+}
+
+std::size_t frame_bound(std::size_t serialized_size) { return ZSTD_compressBound(serialized_size); }
+
+Result<std::size_t, CodecError> compress_envelope_into(std::span<const std::uint8_t> serialized,
+                                                       std::span<std::uint8_t> out, const Limits& limits) {
+  return compress_into(serialized.data(), serialized.size(), out, limits.zstd_level);
 }
 
 Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data) {

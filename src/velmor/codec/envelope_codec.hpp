@@ -54,6 +54,15 @@ MeasuredEnvelope measure_envelope(const v1::Envelope& envelope);
 Result<std::size_t, CodecError> encode_envelope_into(MeasuredEnvelope& measured, std::span<std::uint8_t> out,
                                                      const Limits& limits);
 
+// The compression step alone, for a caller that serialized the envelope
+// itself (the Python binding writes the wire form while reading the graph):
+// the most bytes the frame of `serialized_size` bytes can take, and the
+// frame of `serialized` written into `out` (frame_bound bytes at least), the
+// same frame encode_envelope makes of the same bytes. Touches no shared state.
+std::size_t frame_bound(std::size_t serialized_size);
+Result<std::size_t, CodecError> compress_envelope_into(std::span<const std::uint8_t> serialized,
+                                                       std::span<std::uint8_t> out, const Limits& limits);
+
 // Decompresses every frame in `data` and parses the result as one Envelope.
 Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data);
 

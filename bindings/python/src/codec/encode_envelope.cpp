@@ -1,11 +1,13 @@
 // encode_envelope_py: envelope object graph -> zstd-compressed velmor.v1 bytes.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "codec/encode_front.hpp"
+#include "codec/envelope_from_py.hpp"
 #include "registration.hpp"
 #include "support/arguments.hpp"
 #include "support/convert.hpp"
@@ -21,22 +23,21 @@ namespace velmor::py {
 
 namespace {
 
-// The unmasked envelope is measured with the lock held, so its bytes object
-// can be made at the frame's bound before the lock is released; the frame is
-// then compressed straight into it (no other code can see the new object)
-// and the object is cut to the frame's size.
-PyObject* encode_into_bytes(v1::Envelope& envelope, const Limits& limits) {
-  codec::MeasuredEnvelope measured = codec::measure_envelope(envelope);
-  if (measured.frame_bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(measured.frame_bound));
+// The bytes object is made at the frame's bound with the lock held; the
+// frame is then compressed straight into it without the lock (no other code
+// can see the new object, and `serialized` belongs to this call) and the
+// object is cut to the frame's size.
+PyObject* compress_to_bytes(std::span<const std::uint8_t> serialized, const Limits& limits) {
+  const std::size_t bound = codec::frame_bound(serialized.size());
+  if (bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
   if (!bytes) return nullptr;
   PyRef owned(bytes);
-  const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)), measured.frame_bound);
+  const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)), bound);
   std::optional<Result<std::size_t, codec::CodecError>> written;
   {
     GilRelease unlocked;
-    written.emplace(codec::encode_envelope_into(measured, out, limits));
-    envelope = v1::Envelope{};  // freed here, without the lock
+    written.emplace(codec::compress_envelope_into(serialized, out, limits));
   }
   if (!*written) return raise_value_error(written->error().to_string());
   bytes = owned.release();
@@ -44,19 +45,38 @@ PyObject* encode_into_bytes(v1::Envelope& envelope, const Limits& limits) {
   return bytes;
 }
 
+// The thread's wire buffers, kept between calls up to this size: mapping and
+// faulting in fresh ones costs more than writing a typical envelope.
+constexpr std::size_t kKeptWireBytes = std::size_t{16} << 20;
+thread_local std::unique_ptr<EnvelopeWire> t_wire;
+
+// Unmasked, the graph is written straight into its wire form while it is
+// read: no envelope structs are built. The buffers are taken out of the
+// thread's slot for the call, since Python code run by the reads may enter
+// this encoder again on the same thread.
+PyObject* encode_unmasked(const EncodeArguments& arguments) {
+  std::unique_ptr<EnvelopeWire> wire = std::move(t_wire);
+  if (!wire) wire = std::make_unique<EnvelopeWire>();
+  PyObject* result = nullptr;
+  if (envelope_to_wire(arguments.envelope, *wire)) result = compress_to_bytes(wire->envelope.serialized(), arguments.limits);
+  if (wire->payload.capacity() + wire->envelope.capacity() <= kKeptWireBytes) t_wire = std::move(wire);
+  return result;
+}
+
 PyObject* encode_envelope_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr const char* names[] = {"envelope", "pii_mode", "pii_disabled", "limits"};
   static constexpr Params params{"encode_envelope_py", names, 4, 1};
   return guarded([&]() -> PyObject* {
     PyObject* bound[4];
-    EncodeFront front;
-    if (!encode_front(params, {args, nargs, kwnames}, bound, /*include_snapshots=*/true, front)) return nullptr;
-    EncodeArguments& arguments = front.arguments;
-    v1::Envelope& envelope = front.envelope;
+    EncodeArguments arguments;
+    if (!bind_encode_arguments(params, {args, nargs, kwnames}, bound, arguments)) return nullptr;
+    if (arguments.pii_mode == "off") return encode_unmasked(arguments);
+
+    v1::Envelope envelope;
+    if (!envelope_to_proto(arguments.envelope, /*include_snapshots=*/true, envelope)) return nullptr;
     // Checked only now: an envelope that does not convert reports that first.
     auto mode = codec::parse_pii_mode(arguments.pii_mode);
     if (!mode) return raise_value_error(mode.error());
-    if (*mode == codec::PiiMode::Off) return encode_into_bytes(envelope, arguments.limits);
 
     // Masking, serialisation and compression touch only owned data.
     std::optional<std::string> failure;

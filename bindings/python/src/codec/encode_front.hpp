@@ -46,14 +46,20 @@ struct EncodeFront {
   v1::Envelope envelope;
 };
 
-// Binds the call into `bound` (one slot per parameter), reads the four shared
-// arguments, lets `read_rest(bound)` read any further ones, then converts the
-// envelope object. False with the exception set at the first failure.
+// Binds the call into `bound` (one slot per parameter) and reads the four
+// shared arguments. False with the exception set at the first failure.
+inline bool bind_encode_arguments(const Params& params, FastcallArgs call, PyObject** bound, EncodeArguments& out) {
+  return bind_fastcall(params, call.args, call.nargs, call.kwnames, bound) && read_encode_arguments(bound, out);
+}
+
+// Binds and reads the shared arguments, lets `read_rest(bound)` read any
+// further ones, then converts the envelope object. False with the exception
+// set at the first failure.
 template <class ReadRest>
 bool encode_front(const Params& params, FastcallArgs call, PyObject** bound, bool include_snapshots, EncodeFront& out,
                   ReadRest&& read_rest) {
-  return bind_fastcall(params, call.args, call.nargs, call.kwnames, bound) &&
-         read_encode_arguments(bound, out.arguments) && read_rest(static_cast<PyObject* const*>(bound)) &&
+  return bind_encode_arguments(params, call, bound, out.arguments) &&
+         read_rest(static_cast<PyObject* const*>(bound)) &&
          envelope_to_proto(out.arguments.envelope, include_snapshots, out.envelope);
 }
 

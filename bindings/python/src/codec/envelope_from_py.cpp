@@ -1,10 +1,13 @@
 // The envelope graph described as tables: one table of attributes per
 // message, read in table order (the order is part of the contract: the first
 // failing read ends the conversion and its exception propagates unchanged).
-// An entry pairs an attribute name with a converter into the message; value
-// kinds are in support/from_py.hpp and codec/graph_values.hpp.
+// An entry pairs an attribute name with two converters of the same reads:
+// one into the message struct, one straight into the message's wire form
+// (a WireBuilder, which puts the fields in number order). Value kinds are in
+// support/from_py.hpp and codec/graph_values.hpp.
 #include "codec/envelope_from_py.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,17 +18,103 @@
 #include "support/from_py.hpp"
 #include "support/member_pointer.hpp"
 #include "support/py_ref.hpp"
+#include "velmor/codec/field_wire.hpp"
+#include "velmor/codec/schema_spec.hpp"
 #include "velmor/codec/vocab.hpp"
 
 namespace velmor::py {
 
 namespace {
 
+using codec::WireBuilder;
+using graph::AnyScalar;
 using graph::attr;
 using graph::subject;
 using names::Name;
 using v1::AnyValue;
 using v1::KeyValue;
+
+// ---------------------------------------------------------------- key-value pairs on the wire
+
+constexpr std::uint32_t delimited(std::uint32_t number) { return codec::make_key(number, codec::WireType::LengthDelimited); }
+
+constexpr std::size_t delimited_size(std::uint32_t key, std::size_t body) {
+  return codec::varint_size(key) + codec::varint_size(body) + body;
+}
+
+// AnyValue's members by their numbers in its oneof (string, bool, int,
+// double, bytes, array, kvlist).
+constexpr auto kAnyNumbers =
+    std::remove_cvref_t<decltype(std::get<0>(codec::MessageSpec<AnyValue>::fields))>::numbers;
+constexpr std::uint32_t kStringKey = delimited(kAnyNumbers[0]);
+constexpr std::uint32_t kBoolKey = codec::make_key(kAnyNumbers[1], codec::WireType::Varint);
+constexpr std::uint32_t kIntKey = codec::make_key(kAnyNumbers[2], codec::WireType::Varint);
+constexpr std::uint32_t kDoubleKey = codec::make_key(kAnyNumbers[3], codec::WireType::SixtyFourBit);
+constexpr std::uint32_t kArrayKey = delimited(kAnyNumbers[5]);
+constexpr std::uint32_t kArrayItemKey = delimited(codec::wire_of<&v1::ArrayValue::values>.number);
+constexpr std::uint32_t kPairKeyKey = delimited(codec::wire_of<&KeyValue::key>.number);
+constexpr std::uint32_t kPairValueKey = delimited(codec::wire_of<&KeyValue::value>.number);
+
+// One KeyValue as field `field` of the message open in `out`, in one piece:
+// every size is known before the first byte is written.
+void write_key_value(WireBuilder& out, std::uint32_t field, std::string_view key, const AnyScalar& value) {
+  std::size_t any = 0;
+  std::size_t array = 0;
+  switch (value.type) {
+    case AnyScalar::Type::text: any = delimited_size(kStringKey, value.text.size()); break;
+    case AnyScalar::Type::flag: any = codec::varint_size(kBoolKey) + 1; break;
+    case AnyScalar::Type::integer:
+      any = codec::varint_size(kIntKey) + codec::varint_size(static_cast<std::uint64_t>(value.integer));
+      break;
+    case AnyScalar::Type::number: any = codec::varint_size(kDoubleKey) + 8; break;
+    case AnyScalar::Type::texts:
+      for (const std::string& t : value.texts) array += delimited_size(kArrayItemKey, delimited_size(kStringKey, t.size()));
+      any = delimited_size(kArrayKey, array);
+      break;
+  }
+  const std::size_t pair = (key.empty() ? 0 : delimited_size(kPairKeyKey, key.size())) + delimited_size(kPairValueKey, any);
+  const std::uint32_t field_key = delimited(field);
+  codec::Writer w(out.field_room(field, delimited_size(field_key, pair)));
+  w.varint(field_key);
+  w.varint(pair);
+  if (!key.empty()) {
+    w.varint(kPairKeyKey);
+    w.varint(key.size());
+    w.raw(key.data(), key.size());
+  }
+  w.varint(kPairValueKey);
+  w.varint(any);
+  switch (value.type) {
+    case AnyScalar::Type::text:
+      w.varint(kStringKey);
+      w.varint(value.text.size());
+      w.raw(value.text.data(), value.text.size());
+      break;
+    case AnyScalar::Type::flag:
+      w.varint(kBoolKey);
+      w.varint(value.flag ? 1 : 0);
+      break;
+    case AnyScalar::Type::integer:
+      w.varint(kIntKey);
+      w.varint(static_cast<std::uint64_t>(value.integer));
+      break;
+    case AnyScalar::Type::number:
+      w.varint(kDoubleKey);
+      w.fixed64(std::bit_cast<std::uint64_t>(value.number));
+      break;
+    case AnyScalar::Type::texts:
+      w.varint(kArrayKey);
+      w.varint(array);
+      for (const std::string& t : value.texts) {
+        w.varint(kArrayItemKey);
+        w.varint(delimited_size(kStringKey, t.size()));
+        w.varint(kStringKey);
+        w.varint(t.size());
+        w.raw(t.data(), t.size());
+      }
+      break;
+  }
+}
 
 // ---------------------------------------------------------------- tables
 
@@ -33,13 +122,21 @@ template <class Msg>
 struct Attr {
   Name name;
   bool (*convert)(PyObject* value, Name name, Msg& out);
+  bool (*write)(PyObject* value, Name name, WireBuilder& out);
 };
 
-template <class Msg, std::size_t N>
-bool read_attrs(PyObject* obj, const Attr<Msg> (&attrs)[N], Msg& out) {
+// Reads the table's attributes from `obj` in order, into the message struct
+// or (Out = WireBuilder) into the message open in the builder.
+template <class Msg, std::size_t N, class Out>
+bool read_attrs(PyObject* obj, const Attr<Msg> (&attrs)[N], Out& out) {
   for (const Attr<Msg>& a : attrs) {
     PyRef value = attr(obj, a.name);
-    if (!value || !a.convert(value.get(), a.name, out)) return false;
+    if (!value) return false;
+    if constexpr (std::is_same_v<Out, WireBuilder>) {
+      if (!a.write(value.get(), a.name, out)) return false;
+    } else {
+      if (!a.convert(value.get(), a.name, out)) return false;
+    }
   }
   return true;
 }
@@ -49,10 +146,44 @@ bool convert_field(PyObject* v, Name name, ClassOf<Member>& out) {
   return Convert(v, subject(name), out.*Member);
 }
 
+// How a text or bytes kind reaches the wire without a copy: its slice
+// reader (graph_values.hpp); null for the kinds converted by value.
+using SliceReader = bool (*)(PyObject*, Subject, graph::Slice&);
+template <auto Convert>
+inline constexpr SliceReader slice_of = nullptr;
+
+template <auto Member, auto Convert>
+bool write_field(PyObject* v, Name name, WireBuilder& out) {
+  if constexpr (slice_of<Convert> != nullptr) {
+    graph::Slice slice;
+    if (!slice_of<Convert>(v, subject(name), slice)) return false;
+    codec::put_bytes<Member>(out, slice.data);
+  } else {
+    codec::detail::member_t<Member> value{};
+    if (!Convert(v, subject(name), value)) return false;
+    codec::put<Member>(out, value);
+  }
+  return true;
+}
+
 // An attribute converted into one member of the message.
 template <auto Member, auto Convert>
 constexpr Attr<ClassOf<Member>> field(Name name) {
-  return {name, &convert_field<Member, Convert>};
+  return {name, &convert_field<Member, Convert>, &write_field<Member, Convert>};
+}
+
+template <auto Member>
+bool write_pairs(PyObject* v, Name name, WireBuilder& out) {
+  return graph::for_each_pair(v, subject(name), [&](std::string_view key, const AnyScalar& value) {
+    write_key_value(out, codec::wire_of<Member>.number, key, value);
+    return true;
+  });
+}
+
+// A pairs iterable appended to a KeyValue list.
+template <auto Member>
+constexpr Attr<ClassOf<Member>> pairs(Name name) {
+  return {name, &convert_field<Member, &graph::append_pairs>, &write_pairs<Member>};
 }
 
 template <auto Member, const auto& Table>
@@ -60,10 +191,23 @@ bool convert_nested(PyObject* v, Name, ClassOf<Member>& out) {
   return v == Py_None || read_attrs(v, Table, (out.*Member).emplace());
 }
 
+template <auto Member, const auto& Table>
+bool write_message(PyObject* v, WireBuilder& out) {
+  codec::open<Member>(out);
+  if (!read_attrs(v, Table, out)) return false;
+  out.close();
+  return true;
+}
+
+template <auto Member, const auto& Table>
+bool write_nested(PyObject* v, Name, WireBuilder& out) {
+  return v == Py_None || write_message<Member, Table>(v, out);
+}
+
 // An optional object read by its own table into an optional member.
 template <auto Member, const auto& Table>
 constexpr Attr<ClassOf<Member>> nested(Name name) {
-  return {name, &convert_nested<Member, Table>};
+  return {name, &convert_nested<Member, Table>, &write_nested<Member, Table>};
 }
 
 template <auto Member, const auto& Table>
@@ -71,10 +215,15 @@ bool convert_each(PyObject* v, Name, ClassOf<Member>& out) {
   return graph::for_each(v, [&](PyObject* item) { return read_attrs(item, Table, (out.*Member).emplace_back()); });
 }
 
+template <auto Member, const auto& Table>
+bool write_each(PyObject* v, Name, WireBuilder& out) {
+  return graph::for_each(v, [&](PyObject* item) { return write_message<Member, Table>(item, out); });
+}
+
 // An iterable of objects, each read by the table into a new list element.
 template <auto Member, const auto& Table>
 constexpr Attr<ClassOf<Member>> each(Name name) {
-  return {name, &convert_each<Member, Table>};
+  return {name, &convert_each<Member, Table>, &write_each<Member, Table>};
 }
 
 // The value kinds as converters.
@@ -98,7 +247,22 @@ template <const codec::EnumInfo& Info>
 constexpr auto member_or_text = &graph::enumerated<&graph::member_or_text_object, Info>;
 template <const codec::EnumInfo& Info>
 constexpr auto plain_text = &graph::enumerated<&graph::text_object, Info>;
+template <const codec::EnumInfo& Info>
+constexpr auto opt_member_or_text_number = &graph::optional<member_or_text<Info>, std::int32_t>;
 }  // namespace kind
+
+template <>
+inline constexpr SliceReader slice_of<kind::text> = &graph::text_slice;
+template <>
+inline constexpr SliceReader slice_of<kind::opt_text> = &graph::optional_slice<&graph::text_slice>;
+template <>
+inline constexpr SliceReader slice_of<kind::bytes> = &graph::bytes_slice;
+template <>
+inline constexpr SliceReader slice_of<kind::identifier> = &graph::identifier_slice;
+template <>
+inline constexpr SliceReader slice_of<kind::opt_identifier> = &graph::optional_slice<&graph::identifier_slice>;
+template <>
+inline constexpr SliceReader slice_of<kind::opt_member_or_text> = &graph::optional_slice<&graph::member_or_text_slice>;
 
 // ---------------------------------------------------------------- flattened facts
 
@@ -106,37 +270,42 @@ constexpr auto plain_text = &graph::enumerated<&graph::text_object, Info>;
 // attribute is required (the text conversion then refuses it).
 struct FlatEntry {
   Name attr;
-  bool (*convert)(PyObject* value, Subject subject, AnyValue& out);
+  bool (*convert)(PyObject* value, Subject subject, AnyScalar& out);
   const char* key;
   bool required = false;
 };
 
-template <auto Convert, class T>
-bool any_value(PyObject* v, Subject s, AnyValue& out) {
-  T value{};
-  if (!Convert(v, s, value)) return false;
-  out.value = std::move(value);
-  return true;
-}
-
-bool text_array(PyObject* v, Subject s, AnyValue& out) {
-  std::vector<std::string> texts;
-  if (!to_text_list(v, s, texts)) return false;
-  v1::ArrayValue array;
-  array.values.reserve(texts.size());
-  for (std::string& t : texts) array.values.push_back(AnyValue{std::move(t)});
-  out.value = std::move(array);
-  return true;
-}
-
 namespace flat {
-constexpr auto text = &any_value<&to_text, std::string>;
-constexpr auto member = &any_value<&graph::to_member, std::string>;
-constexpr auto member_or_text = &any_value<&graph::to_member_or_text, std::string>;
-constexpr auto integer = &any_value<&to_int<std::int64_t>, std::int64_t>;
-constexpr auto number = &any_value<&to_double, double>;
-constexpr auto flag = &any_value<&to_flag, bool>;
-constexpr auto texts = &text_array;
+bool text(PyObject* v, Subject s, AnyScalar& out) {
+  out.type = AnyScalar::Type::text;
+  return text_view(v, s, out.text);
+}
+bool member(PyObject* v, Subject s, AnyScalar& out) {
+  out.type = AnyScalar::Type::text;
+  out.held = graph::member_object(v);
+  return out.held && text_view(out.held.get(), s, out.text);
+}
+bool member_or_text(PyObject* v, Subject s, AnyScalar& out) {
+  out.type = AnyScalar::Type::text;
+  out.held = graph::member_or_text_object(v);
+  return out.held && text_view(out.held.get(), s, out.text);
+}
+bool integer(PyObject* v, Subject s, AnyScalar& out) {
+  out.type = AnyScalar::Type::integer;
+  return to_int<std::int64_t>(v, s, out.integer);
+}
+bool number(PyObject* v, Subject s, AnyScalar& out) {
+  out.type = AnyScalar::Type::number;
+  return to_double(v, s, out.number);
+}
+bool flag(PyObject* v, Subject s, AnyScalar& out) {
+  out.type = AnyScalar::Type::flag;
+  return to_flag(v, s, out.flag);
+}
+bool texts(PyObject* v, Subject s, AnyScalar& out) {
+  out.type = AnyScalar::Type::texts;
+  return to_text_list(v, s, out.texts);
+}
 }  // namespace flat
 
 constexpr FlatEntry kGenAi[] = {
@@ -181,29 +350,36 @@ constexpr FlatEntry kTool[] = {
     {Name::execution_type, flat::member, "velmor.tool.execution_type"},
 };
 
-KeyValue& kv(std::vector<KeyValue>& out, std::string_view key) {
-  KeyValue& entry = out.emplace_back();
-  entry.key = key;
-  return entry;
-}
+constexpr std::uint32_t kExtra = codec::wire_of<&v1::Span::extra>.number;
 
-template <std::size_t N>
-bool flatten(PyObject* obj, const FlatEntry (&table)[N], std::vector<KeyValue>& extra) {
+// Calls `emit(key, value)` for each entry of the table that `obj` gives.
+template <std::size_t N, class Emit>
+bool flatten(PyObject* obj, const FlatEntry (&table)[N], Emit&& emit) {
   for (const FlatEntry& e : table) {
     PyRef value = attr(obj, e.attr);
     if (!value) return false;
     if (value.get() == Py_None && !e.required) continue;
-    AnyValue converted;
+    AnyScalar converted;
     if (!e.convert(value.get(), subject(e.attr), converted)) return false;
-    kv(extra, e.key).value.emplace(std::move(converted));
+    emit(e.key, converted);
   }
   return true;
 }
 
-// An optional object flattened into the span's `extra`.
+// An optional object whose facts become `extra` entries.
 template <const auto& Table>
-bool flatten_into_extra(PyObject* v, Name, v1::Span& out) {
-  return v == Py_None || flatten(v, Table, out.extra);
+constexpr Attr<v1::Span> flattened(Name name) {
+  return {name,
+          [](PyObject* v, Name, v1::Span& out) {
+            return v == Py_None || flatten(v, Table, [&](const char* key, AnyScalar& value) {
+                     out.extra.push_back(KeyValue{key, to_any_value(value)});
+                   });
+          },
+          [](PyObject* v, Name, WireBuilder& out) {
+            return v == Py_None || flatten(v, Table, [&](const char* key, const AnyScalar& value) {
+                     write_key_value(out, kExtra, key, value);
+                   });
+          }};
 }
 
 // ---------------------------------------------------------------- transport
@@ -284,6 +460,19 @@ bool transport_to_proto(PyObject* t, Name, v1::Span& span) {
          read_attrs(t, kTransportTail, out);
 }
 
+bool transport_to_wire(PyObject* t, Name, WireBuilder& out) {
+  if (t == Py_None) return true;
+  codec::open<&v1::Span::transport>(out);
+  PyRef timing = attr(t, Name::timing);
+  if (!timing || !read_attrs(t, kTransportHead, out) ||
+      !write_message<&v1::TransportAttributes::timing, kTiming>(timing.get(), out) ||
+      !read_attrs(t, kTransportTail, out)) {
+    return false;
+  }
+  out.close();
+  return true;
+}
+
 // ---------------------------------------------------------------- integrity, correlation, events, links
 
 constexpr Attr<v1::CaptureIntegrity> kIntegrityFlags[] = {
@@ -298,25 +487,44 @@ constexpr Attr<v1::CaptureIntegrity> kIntegrityFlags[] = {
 
 // Limitation strings without a number of their own become 9001 plus one
 // `extra` entry each, after every other entry written so far.
+bool read_limitations(PyObject* c, std::vector<std::int32_t>& codes, std::vector<std::string>& unmapped) {
+  PyRef limitations = attr(c, Name::limitations);
+  return limitations && graph::for_each(limitations.get(), [&](PyObject* item) {
+           std::string text;
+           if (!graph::to_member_or_text(item, subject(Name::limitations), text)) return false;
+           if (const auto number = codec::limitation_to_proto(text)) {
+             codes.push_back(*number);
+           } else {
+             codes.push_back(v1::LIMITATION_VOCABULARY_UNMAPPED);
+             unmapped.push_back(std::move(text));
+           }
+           return true;
+         });
+}
+
 bool integrity_to_proto(PyObject* c, Name, v1::Span& span) {
   if (c == Py_None) return true;
   v1::CaptureIntegrity& out = span.capture_integrity.emplace();
   std::vector<std::string> unmapped;
-  PyRef limitations = attr(c, Name::limitations);
-  const bool read = limitations && graph::for_each(limitations.get(), [&](PyObject* item) {
-                      std::string text;
-                      if (!graph::to_member_or_text(item, subject(Name::limitations), text)) return false;
-                      if (const auto number = codec::limitation_to_proto(text)) {
-                        out.limitation_codes.push_back(*number);
-                      } else {
-                        out.limitation_codes.push_back(v1::LIMITATION_VOCABULARY_UNMAPPED);
-                        unmapped.push_back(std::move(text));
-                      }
-                      return true;
-                    });
-  if (!read || !read_attrs(c, kIntegrityFlags, out)) return false;
-  for (std::string& text : unmapped)
-    kv(span.extra, codec::kUnmappedLimitationKey).value.emplace().value = std::move(text);
+  if (!read_limitations(c, out.limitation_codes, unmapped) || !read_attrs(c, kIntegrityFlags, out)) return false;
+  for (std::string& text : unmapped) span.extra.push_back(KeyValue{std::string(codec::kUnmappedLimitationKey), AnyValue{std::move(text)}});
+  return true;
+}
+
+bool integrity_to_wire(PyObject* c, Name, WireBuilder& out) {
+  if (c == Py_None) return true;
+  std::vector<std::int32_t> codes;
+  std::vector<std::string> unmapped;
+  if (!read_limitations(c, codes, unmapped)) return false;
+  codec::open<&v1::Span::capture_integrity>(out);
+  if (!read_attrs(c, kIntegrityFlags, out)) return false;
+  codec::put<&v1::CaptureIntegrity::limitation_codes>(out, codes);
+  out.close();
+  for (const std::string& text : unmapped) {
+    AnyScalar value;
+    value.text = text;
+    write_key_value(out, kExtra, codec::kUnmappedLimitationKey, value);
+  }
   return true;
 }
 
@@ -325,17 +533,14 @@ constexpr Attr<v1::CorrelationInfo> kCorrelation[] = {
     field<&v1::CorrelationInfo::operation_id, kind::opt_text>(Name::operation_id),
     field<&v1::CorrelationInfo::request_id, kind::opt_text>(Name::request_id),
     field<&v1::CorrelationInfo::attempt_id, kind::opt_text>(Name::attempt_id),
-    {Name::strategy,
-     [](PyObject* v, Name name, v1::CorrelationInfo& out) {
-       return v == Py_None || kind::member_or_text<codec::kParentSource>(v, subject(name), out.parent_source);
-     }},
+    field<&v1::CorrelationInfo::parent_source, kind::opt_member_or_text_number<codec::kParentSource>>(Name::strategy),
     field<&v1::CorrelationInfo::active_span_id_at_capture, kind::opt_identifier>(Name::active_span_id_at_capture),
 };
 
 constexpr Attr<v1::SpanEvent> kEvent[] = {
     field<&v1::SpanEvent::name, kind::text>(Name::name),
     field<&v1::SpanEvent::time_unix_nano, kind::u64>(Name::timestamp_ns),
-    field<&v1::SpanEvent::attributes, kind::pairs>(Name::attributes),
+    pairs<&v1::SpanEvent::attributes>(Name::attributes),
 };
 
 constexpr Attr<v1::SpanLink> kLink[] = {
@@ -351,17 +556,40 @@ constexpr Attr<v1::Span> kContext[] = {
     field<&v1::Span::span_id, kind::identifier>(Name::span_id),
 };
 
+bool capture_sources(PyObject* v, Name name, std::vector<std::int32_t>& out) {
+  return graph::for_each(
+      v, [&](PyObject* member) { return kind::member<codec::kCaptureSource>(member, subject(name), out.emplace_back()); });
+}
+
 // `status` is written always: span_to_proto creates it before the table runs.
 constexpr Attr<v1::Span> kSpan[] = {
-    {Name::context, [](PyObject* v, Name, v1::Span& out) { return read_attrs(v, kContext, out); }},
+    {Name::context, [](PyObject* v, Name, v1::Span& out) { return read_attrs(v, kContext, out); },
+     [](PyObject* v, Name, WireBuilder& out) { return read_attrs(v, kContext, out); }},
     field<&v1::Span::name, kind::text>(Name::name),
     field<&v1::Span::kind, kind::member<codec::kSpanKind>>(Name::kind),
     field<&v1::Span::start_time_unix_nano, kind::u64>(Name::start_time_ns),
     field<&v1::Span::end_time_unix_nano, kind::u64>(Name::end_time_ns),
-    {Name::status, [](PyObject* v, Name name,
-                      v1::Span& out) { return kind::member<codec::kStatusCode>(v, subject(name), out.status->code); }},
+    // On the wire, `status` opens the Status message and `status_message` closes it.
+    {Name::status,
+     [](PyObject* v, Name name, v1::Span& out) {
+       return kind::member<codec::kStatusCode>(v, subject(name), out.status->code);
+     },
+     [](PyObject* v, Name name, WireBuilder& out) {
+       std::int32_t code = 0;
+       if (!kind::member<codec::kStatusCode>(v, subject(name), code)) return false;
+       codec::open<&v1::Span::status>(out);
+       codec::put<&v1::Status::code>(out, code);
+       return true;
+     }},
     {Name::status_message,
-     [](PyObject* v, Name name, v1::Span& out) { return to_text(v, subject(name), out.status->message); }},
+     [](PyObject* v, Name name, v1::Span& out) { return to_text(v, subject(name), out.status->message); },
+     [](PyObject* v, Name name, WireBuilder& out) {
+       std::string_view text;
+       if (!text_view(v, subject(name), text)) return false;
+       codec::put_bytes<&v1::Status::message>(out, text);
+       out.close();
+       return true;
+     }},
     field<&v1::Span::input_data, kind::bytes>(Name::input_data),
     field<&v1::Span::output_data, kind::bytes>(Name::output_data),
     field<&v1::Span::parent_span_id, kind::opt_identifier>(Name::parent_span_id),
@@ -369,18 +597,19 @@ constexpr Attr<v1::Span> kSpan[] = {
     field<&v1::Span::server_address, kind::opt_text>(Name::server_address),
     field<&v1::Span::server_port, kind::opt_i32>(Name::server_port),
     field<&v1::Span::workflow_name, kind::opt_text>(Name::workflow_name),
-    {Name::capture_sources,
-     [](PyObject* v, Name name, v1::Span& out) {
-       return graph::for_each(v, [&](PyObject* member) {
-         return kind::member<codec::kCaptureSource>(member, subject(name), out.capture_sources.emplace_back());
-       });
+    {Name::capture_sources, [](PyObject* v, Name name, v1::Span& out) { return capture_sources(v, name, out.capture_sources); },
+     [](PyObject* v, Name name, WireBuilder& out) {
+       std::vector<std::int32_t> sources;
+       if (!capture_sources(v, name, sources)) return false;
+       codec::put<&v1::Span::capture_sources>(out, sources);
+       return true;
      }},
-    field<&v1::Span::extra, kind::pairs>(Name::extra),
-    {Name::gen_ai, &flatten_into_extra<kGenAi>},
-    {Name::agent, &flatten_into_extra<kAgent>},
-    {Name::tool, &flatten_into_extra<kTool>},
-    {Name::transport, &transport_to_proto},
-    {Name::capture_integrity, &integrity_to_proto},
+    pairs<&v1::Span::extra>(Name::extra),
+    flattened<kGenAi>(Name::gen_ai),
+    flattened<kAgent>(Name::agent),
+    flattened<kTool>(Name::tool),
+    {Name::transport, &transport_to_proto, &transport_to_wire},
+    {Name::capture_integrity, &integrity_to_proto, &integrity_to_wire},
     nested<&v1::Span::correlation, kCorrelation>(Name::correlation),
     each<&v1::Span::events, kEvent>(Name::events),
     each<&v1::Span::links, kLink>(Name::links),
@@ -422,7 +651,7 @@ constexpr Attr<v1::StateSnapshot> kSnapshot[] = {
     field<&v1::StateSnapshot::snapshot_type, kind::plain_text<codec::kSnapshotType>>(Name::snapshot_type),
     field<&v1::StateSnapshot::turn_index, kind::i32>(Name::turn_index),
     field<&v1::StateSnapshot::conversation_state, kind::bytes>(Name::conversation_state),
-    field<&v1::StateSnapshot::attributes, kind::pairs>(Name::attributes),
+    pairs<&v1::StateSnapshot::attributes>(Name::attributes),
     each<&v1::StateSnapshot::input_refs, kInputRef>(Name::input_refs),
     nested<&v1::StateSnapshot::tool_definitions, kToolSet>(Name::tool_definitions),
 };
@@ -464,6 +693,12 @@ bool header_to_proto(PyObject* h, v1::EnvelopeHeader& out) {
          read_attrs(h, kHeaderTail, out);
 }
 
+bool header_to_wire(PyObject* h, WireBuilder& out) {
+  PyRef sdk = attr(h, Name::sdk);
+  return sdk && read_attrs(h, kHeaderHead, out) && write_message<&v1::EnvelopeHeader::sdk, kSdk>(sdk.get(), out) &&
+         read_attrs(h, kHeaderTail, out);
+}
+
 // ---------------------------------------------------------------- envelope
 
 // Room for the items of a list or tuple, the usual containers.
@@ -485,7 +720,35 @@ bool append_items(PyObject* envelope, Name name, const char* type, Convert&& con
   });
 }
 
+// Reads `name` from the envelope and adds one item per element, its payload
+// read by `table` into the builder.
+template <const auto& Table, class Add>
+bool add_wire_items(PyObject* envelope, Name name, EnvelopeWire& out, Add&& add) {
+  PyRef list = attr(envelope, name);
+  return list && graph::for_each(list.get(), [&](PyObject* element) {
+           out.payload.clear();
+           if (!read_attrs(element, Table, out.payload)) return false;
+           add(out.payload);
+           return true;
+         });
+}
+
 }  // namespace
+
+bool envelope_to_wire(PyObject* envelope, EnvelopeWire& out) {
+  if (!names::init()) return false;
+  out.envelope.clear();
+  if (!add_wire_items<kSpan>(envelope, Name::spans, out, [&](WireBuilder& span) { out.envelope.add_span(span); }) ||
+      !add_wire_items<kSnapshot>(envelope, Name::state_snapshots, out,
+                                 [&](WireBuilder& snapshot) { out.envelope.add_snapshot(snapshot); })) {
+    return false;
+  }
+  PyRef header = attr(envelope, Name::header);
+  out.payload.clear();
+  if (!header || !header_to_wire(header.get(), out.payload)) return false;
+  out.envelope.set_header(out.payload);
+  return true;
+}
 
 bool envelope_to_proto(PyObject* envelope, bool include_snapshots, v1::Envelope& out) {
   if (!names::init()) return false;

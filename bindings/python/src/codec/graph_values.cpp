@@ -60,54 +60,6 @@ const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
   return stored = fresh;
 }
 
-// A pair's value: bool (exactly), then a 64-bit integer, then a double, then a str.
-bool to_pair_value(PyObject* v, const std::string& key, v1::AnyValue& out) {
-  const Subject s = subject(Name::value);
-  if (Py_IS_TYPE(v, &PyBool_Type)) {
-    out.value = v == Py_True;
-    return true;
-  }
-  if (PyLong_CheckExact(v)) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(v, &overflow);
-    if (!overflow) {
-      if (value == -1 && PyErr_Occurred()) return false;
-      out.value = static_cast<std::int64_t>(value);
-      return true;
-    }
-  } else if (PyFloat_CheckExact(v)) {
-    out.value = PyFloat_AS_DOUBLE(v);
-    return true;
-  } else if (PyUnicode_CheckExact(v)) {
-    return to_text(v, s, out.value.emplace<std::string>());
-  } else {
-    std::int64_t integer = 0;
-    if (to_i64(v, s, integer)) {
-      out.value = integer;
-      return true;
-    }
-    PyErr_Clear();
-  }
-  double number = 0;
-  if (to_double(v, s, number)) {
-    out.value = number;
-    return true;
-  }
-  PyErr_Clear();
-  if (PyUnicode_Check(v)) return to_text(v, s, out.value.emplace<std::string>());
-  PyErr_Format(PyExc_TypeError, "pair '%s': value must be bool, int, float or str, got '%s'", key.c_str(),
-               Py_TYPE(v)->tp_name);
-  return false;
-}
-
-// item[i] as a new reference.
-PyObject* index_item(PyObject* item, Py_ssize_t i) {
-  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) > i) return Py_NewRef(PyTuple_GET_ITEM(item, i));
-  if (PyList_CheckExact(item) && PyList_GET_SIZE(item) > i) return Py_NewRef(PyList_GET_ITEM(item, i));
-  PyRef index(PyLong_FromSsize_t(i));
-  return index ? PyObject_GetItem(item, index.get()) : nullptr;
-}
-
 // Enum.value as Enum itself defines it, once the enum module is loaded (no
 // member can exist before); borrowed, kept for the process's life.
 PyObject* standard_enum_value() {
@@ -197,15 +149,107 @@ bool enum_number(PyObject* text, Subject s, const codec::EnumInfo& info, EnumNum
   return true;
 }
 
+PyObject* index_item(PyObject* item, Py_ssize_t i) {
+  if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) > i) return Py_NewRef(PyTuple_GET_ITEM(item, i));
+  if (PyList_CheckExact(item) && PyList_GET_SIZE(item) > i) return Py_NewRef(PyList_GET_ITEM(item, i));
+  PyRef index(PyLong_FromSsize_t(i));
+  return index ? PyObject_GetItem(item, index.get()) : nullptr;
+}
+
+bool to_pair_value(PyObject* v, std::string_view key, AnyScalar& out) {
+  const Subject s = subject(Name::value);
+  if (Py_IS_TYPE(v, &PyBool_Type)) {
+    out.type = AnyScalar::Type::flag;
+    out.flag = v == Py_True;
+    return true;
+  }
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (!overflow) {
+      if (value == -1 && PyErr_Occurred()) return false;
+      out.type = AnyScalar::Type::integer;
+      out.integer = static_cast<std::int64_t>(value);
+      return true;
+    }
+  } else if (PyFloat_CheckExact(v)) {
+    out.type = AnyScalar::Type::number;
+    out.number = PyFloat_AS_DOUBLE(v);
+    return true;
+  } else if (PyUnicode_CheckExact(v)) {
+    out.type = AnyScalar::Type::text;
+    return text_view(v, s, out.text);
+  } else {
+    if (to_i64(v, s, out.integer)) {
+      out.type = AnyScalar::Type::integer;
+      return true;
+    }
+    PyErr_Clear();
+  }
+  if (to_double(v, s, out.number)) {
+    out.type = AnyScalar::Type::number;
+    return true;
+  }
+  PyErr_Clear();
+  if (PyUnicode_Check(v)) {
+    out.type = AnyScalar::Type::text;
+    return text_view(v, s, out.text);
+  }
+  const std::string name(key);
+  PyErr_Format(PyExc_TypeError, "pair '%s': value must be bool, int, float or str, got '%s'", name.c_str(),
+               Py_TYPE(v)->tp_name);
+  return false;
+}
+
+v1::AnyValue to_any_value(AnyScalar& value) {
+  v1::AnyValue out;
+  switch (value.type) {
+    case AnyScalar::Type::text: out.value = std::string(value.text); break;
+    case AnyScalar::Type::flag: out.value = value.flag; break;
+    case AnyScalar::Type::integer: out.value = value.integer; break;
+    case AnyScalar::Type::number: out.value = value.number; break;
+    case AnyScalar::Type::texts: {
+      v1::ArrayValue array;
+      array.values.reserve(value.texts.size());
+      for (std::string& t : value.texts) array.values.push_back(v1::AnyValue{std::move(t)});
+      out.value = std::move(array);
+      break;
+    }
+  }
+  return out;
+}
+
 bool append_pairs(PyObject* pairs, Subject s, std::vector<v1::KeyValue>& out) {
-  return for_each(pairs, [&](PyObject* pair) {
-    PyRef key(index_item(pair, 0));
-    if (!key) return false;
-    v1::KeyValue& kv = out.emplace_back();
-    if (!to_text(key.get(), s, kv.key)) return false;
-    PyRef value(index_item(pair, 1));
-    return value && to_pair_value(value.get(), kv.key, kv.value.emplace());
+  return for_each_pair(pairs, s, [&](std::string_view key, AnyScalar& value) {
+    out.push_back(v1::KeyValue{std::string(key), to_any_value(value)});
+    return true;
   });
+}
+
+bool text_slice(PyObject* v, Subject s, Slice& out) { return text_view(v, s, out.data); }
+
+bool bytes_slice(PyObject* v, Subject s, Slice& out) {
+  if (PyBytes_Check(v)) {
+    out.data = {PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v))};
+    return true;
+  }
+  if (PyByteArray_Check(v)) {
+    out.data = {PyByteArray_AS_STRING(v), static_cast<std::size_t>(PyByteArray_GET_SIZE(v))};
+    return true;
+  }
+  if (!to_byte_string(v, s, out.owned)) return false;
+  out.data = as_view(out.owned);
+  return true;
+}
+
+bool identifier_slice(PyObject* v, Subject s, Slice& out) {
+  out.held = attr(v, Name::value);
+  return out.held && bytes_slice(out.held.get(), s, out);
+}
+
+bool member_or_text_slice(PyObject* v, Subject s, Slice& out) {
+  out.held = member_or_text_object(v);
+  return out.held && text_view(out.held.get(), s, out.data);
 }
 
 }  // namespace velmor::py::graph

@@ -72,9 +72,6 @@ bool enumerated(PyObject* v, Subject s, std::int32_t& out) {
   return text && enum_number(text.get(), s, Info, cache, out);
 }
 
-// A pairs iterable ((str, value) items) appended to `out`.
-bool append_pairs(PyObject* pairs, Subject s, std::vector<v1::KeyValue>& out);
-
 // Calls `each(item)` for every item of an iterable, in order; each item is
 // held for the call.
 template <class F>
@@ -86,5 +83,66 @@ bool for_each(PyObject* iterable, F&& each) {
   }
   return !PyErr_Occurred();
 }
+
+// The bytes of a text or bytes value as read, before they are stored: a
+// view into the value object (kept alive by the caller) or into `held`, or
+// into `owned` for a sequence of integers. Valid until Python code runs
+// again when the value is a bytearray; the writers store it at once.
+struct Slice {
+  std::string_view data;
+  PyRef held;
+  Bytes owned;
+};
+
+bool text_slice(PyObject* v, Subject s, Slice& out);
+bool bytes_slice(PyObject* v, Subject s, Slice& out);
+bool identifier_slice(PyObject* v, Subject s, Slice& out);
+bool member_or_text_slice(PyObject* v, Subject s, Slice& out);
+
+// None as an empty slice, anything else through Read.
+template <bool (*Read)(PyObject*, Subject, Slice&)>
+bool optional_slice(PyObject* v, Subject s, Slice& out) {
+  return v == Py_None || Read(v, s, out);
+}
+
+// The value of a pair or of a flattened fact, converted but not yet stored
+// (an AnyValue in the making). `text` views the converted object, which the
+// caller keeps alive, or `held`.
+struct AnyScalar {
+  enum class Type : std::uint8_t { text, flag, integer, number, texts };
+  Type type = Type::text;
+  std::string_view text;
+  bool flag = false;
+  std::int64_t integer = 0;
+  double number = 0;
+  std::vector<std::string> texts;
+  PyRef held;
+};
+v1::AnyValue to_any_value(AnyScalar& value);
+
+// A pair's value: exactly a bool, else a signed 64-bit integer, else a
+// double, else a str; `key` names the pair in the TypeError of a value that
+// is none of these.
+bool to_pair_value(PyObject* v, std::string_view key, AnyScalar& out);
+
+// item[i] as a new reference.
+PyObject* index_item(PyObject* item, Py_ssize_t i);
+
+// Calls `each(key, value)` for every (str, value) item of a pairs iterable,
+// in order; `key` views the item's key, held for the call.
+template <class F>
+bool for_each_pair(PyObject* pairs, Subject s, F&& each) {
+  return for_each(pairs, [&](PyObject* pair) {
+    PyRef key(index_item(pair, 0));
+    std::string_view key_text;
+    if (!key || !text_view(key.get(), s, key_text)) return false;
+    PyRef value(index_item(pair, 1));
+    AnyScalar converted;
+    return value && to_pair_value(value.get(), key_text, converted) && each(key_text, converted);
+  });
+}
+
+// A pairs iterable ((str, value) items) appended to `out`.
+bool append_pairs(PyObject* pairs, Subject s, std::vector<v1::KeyValue>& out);
 
 }  // namespace velmor::py::graph
