@@ -4,13 +4,14 @@
 // wire wants them in field-number order, with each sub-message's length
 // before its body.
 //
-// Every field is written at once, key and value, into one arena and
-// recorded as a run (field number, byte range); runs of the same field that
-// follow each other merge. A nested message is opened, filled and closed:
-// closing puts the length in front of the body, sliding the body over the
-// room kept for the prefix when its fields came in order, or gathering its
-// runs in field order otherwise (stable, so repeated fields keep their
-// order). The top-level message is copied out in field order by copy_to.
+// Every field is written at once, key and value, at the end of one arena,
+// so a message's body is always one piece; where the field number changes,
+// a run starts (fields written in a row under one number form one run). A
+// nested message is opened, filled and closed: closing puts the length in
+// front of the body, sliding the body over the room kept for the prefix
+// when its fields came in number order, or gathering its runs in field
+// order otherwise (stable, so repeated fields keep their order). The
+// top-level message is copied out in field order by copy_to.
 //
 // The bytes are those of the schema-driven encoder (message.hpp) for the
 // same values, as long as the caller applies the same omission rules (the
@@ -36,7 +37,13 @@ class WireBuilder {
 
   // Room for exactly `size` bytes of field `field` (key included), which
   // the caller fills at once, before the next call on the builder.
-  std::uint8_t* field_room(std::uint32_t field, std::size_t size);
+  std::uint8_t* field_room(std::uint32_t field, std::size_t size) {
+    if (size > capacity_ - size_) reserve(size);
+    start_field(field);
+    std::uint8_t* room = data_.get() + size_;
+    size_ += size;
+    return room;
+  }
 
   // A length-delimited field with its payload.
   void bytes(std::uint32_t field, const void* data, std::size_t size) {
@@ -61,7 +68,7 @@ class WireBuilder {
 
   // The top-level message's serialized size, and its bytes in field order
   // (the caller provides size() bytes). All sub-messages must be closed.
-  std::size_t size() const noexcept { return frames_.front().body_size; }
+  std::size_t size() const noexcept { return frames_.size() == 1 ? size_ : 0; }
   std::uint8_t* copy_to(std::uint8_t* out);
 
   // Memory kept between uses, for the owner's bound on it.
@@ -71,26 +78,31 @@ class WireBuilder {
   struct Run {
     std::uint32_t field;
     std::size_t begin;
-    std::size_t end;
+    std::size_t end;  // filled in when the runs are gathered
   };
   struct Frame {
-    std::uint32_t field;      // its number in the enclosing message
-    std::size_t first_run;    // index of its first run in runs_
-    std::size_t start;        // where its key and length go
-    std::size_t body_start;   // after the room kept for them
-    std::size_t body_size = 0;
-    bool in_order = true;     // runs in field order, each following the last
+    std::uint32_t field;     // its number in the enclosing message
+    std::size_t first_run;   // index of its first run in runs_
+    std::size_t start;       // where its key and length go
+    std::size_t body_start;  // after the room kept for them
+    std::uint32_t last_field = 0;
+    bool in_order = true;  // field numbers never went down
   };
 
   // Room kept in front of a sub-message: its key and a length up to 2^35.
   static constexpr std::size_t kLengthRoom = 5;
 
   void reserve(std::size_t more);
-  void add_run(std::uint32_t field, std::size_t begin, std::size_t end);
-  // The runs of `frame` in stable field order.
-  void sort_runs(const Frame& frame);
-  // Copies the runs of `frame`, in their current order, to `out`.
-  std::uint8_t* copy_runs(const Frame& frame, std::uint8_t* out) const;
+  // Notes that field `field` is written next, at the end of the arena.
+  void start_field(std::uint32_t field) {
+    Frame& frame = frames_.back();
+    if (field == frame.last_field) return;
+    if (field < frame.last_field) frame.in_order = false;
+    frame.last_field = field;
+    runs_.push_back(Run{field, size_, 0});
+  }
+  // The body of `frame` (ending at the arena's end) in field order, to `out`.
+  std::uint8_t* gather(const Frame& frame, std::uint8_t* out);
 
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;

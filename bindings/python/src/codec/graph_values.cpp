@@ -23,7 +23,7 @@ struct TypeLookup {
 };
 
 // A few types per name: the graph's classes share names (`name`, `value`).
-constexpr std::size_t kTypesPerName = 4;
+constexpr std::size_t kTypesPerName = 8;
 struct NameLookups {
   std::array<TypeLookup, kTypesPerName> entries{};
   std::size_t next = 0;
@@ -41,15 +41,9 @@ Py_ssize_t slot_offset(PyTypeObject* type, PyObject* found) {
   return member->offset;
 }
 
-// _PyType_Lookup(type, name), with the slot it names. The entry stays valid
-// until the next lookup (the interpreter lock serialises them).
-const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
-  NameLookups& lookups = g_lookups[static_cast<std::size_t>(name)];
-  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) {
-    for (const TypeLookup& entry : lookups.entries) {
-      if (entry.type == type && entry.version == type->tp_version_tag) return entry;
-    }
-  }
+// A lookup not remembered yet: made and remembered (when the type has a
+// version tag to check it by later).
+[[gnu::noinline]] const TypeLookup& type_lookup_miss(PyTypeObject* type, Name name, NameLookups& lookups) {
   static TypeLookup uncached;
   TypeLookup fresh{type, 0, _PyType_Lookup(type, names::get(name)), -1};
   fresh.slot = slot_offset(type, fresh.found);
@@ -58,6 +52,19 @@ const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
   TypeLookup& stored = lookups.entries[lookups.next];
   lookups.next = (lookups.next + 1) % kTypesPerName;
   return stored = fresh;
+}
+
+// _PyType_Lookup(type, name), with the slot it names. The entry stays valid
+// until the next lookup (the interpreter lock serialises them).
+inline const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
+  NameLookups& lookups = g_lookups[static_cast<std::size_t>(name)];
+  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) {
+    const unsigned int version = type->tp_version_tag;
+    for (const TypeLookup& entry : lookups.entries) {
+      if (entry.type == type && entry.version == version) return entry;
+    }
+  }
+  return type_lookup_miss(type, name, lookups);
 }
 
 // Enum.value as Enum itself defines it, once the enum module is loaded (no
