@@ -59,25 +59,28 @@ struct Companion {
 }  // namespace
 
 bool is_text(const std::uint8_t* data, std::size_t size) noexcept {
-  // Control bytes are looked for 16 at a time; the same pass notes whether
-  // any byte is above ASCII, since pure ASCII (most payloads) needs no UTF-8
-  // validation.
+  // Bytes below 0x20 are looked for 64 at a time and, only where some turn
+  // up (tabs and line feeds do in text), told apart from the allowed ones.
+  // The same pass notes whether any byte is above ASCII, since pure ASCII
+  // (most payloads) needs no UTF-8 validation.
   std::size_t i = 0;
   bool high = false;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i line_feed = _mm_set1_epi8('\n');
-  const __m128i carriage_return = _mm_set1_epi8('\r');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
   __m128i any_high = _mm_setzero_si128();
-  for (; i + 16 <= size; i += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    // Signed compare: bytes from 0x80 up count as below 0x20 too; they are taken out again.
-    const __m128i below = _mm_andnot_si128(_mm_cmplt_epi8(block, _mm_setzero_si128()), _mm_cmplt_epi8(block, space));
-    const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, tab), _mm_cmpeq_epi8(block, line_feed)),
-                                         _mm_cmpeq_epi8(block, carriage_return));
-    if (_mm_movemask_epi8(_mm_andnot_si128(allowed, below)) != 0) return false;
-    any_high = _mm_or_si128(any_high, block);
+  for (; i + 64 <= size; i += 64) {
+    __m128i controls = _mm_setzero_si128();
+    for (std::size_t k = 0; k < 64; k += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k));
+      // max(b, 0x1F) == 0x1F exactly for the bytes 0x00 to 0x1F.
+      controls = _mm_or_si128(controls, _mm_cmpeq_epi8(_mm_max_epu8(block, below_space), below_space));
+      any_high = _mm_or_si128(any_high, block);
+    }
+    if (_mm_movemask_epi8(controls) == 0) continue;
+    for (std::size_t k = 0; k < 64; ++k) {
+      const std::uint8_t b = data[i + k];
+      if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+    }
   }
   high = _mm_movemask_epi8(any_high) != 0;
 #endif

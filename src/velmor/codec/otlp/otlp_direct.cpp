@@ -78,12 +78,9 @@ struct DirectSpans::RowSink {
     attr.value.kind = kind;
     return attr.value;
   }
+  std::string_view name(const codec::EnumInfo& info, std::int32_t number) { return out.name(info, number); }
   void text(std::string_view key, const std::string& value) { out.add_text(key, value); }
   void view(std::string_view key, std::string_view value) { out.add_text(key, value); }
-  void owned(std::string_view key, std::string&& value) {
-    out.texts_.push_back(std::move(value));
-    out.add_text(key, out.texts_.back());
-  }
   void integer(std::string_view key, std::int64_t value) { add(key, Kind::Int).number = value; }
   void boolean(std::string_view key, bool value) { add(key, Kind::Bool).number = value ? 1 : 0; }
   void real(std::string_view key, double value) { add(key, Kind::Double).real = value; }
@@ -92,9 +89,19 @@ struct DirectSpans::RowSink {
     Value& value = add(kLimitationsKey, Kind::Names);
     value.first = static_cast<std::uint32_t>(out.names_.size());
     value.count = static_cast<std::uint32_t>(codes.size());
-    for (std::int32_t code : codes) out.names_.push_back(codec::limitation_name(code));
+    for (std::int32_t code : codes) out.names_.push_back(out.name(codec::kLimitation, code));
   }
 };
+
+std::string_view DirectSpans::name(const codec::EnumInfo& info, std::int32_t number) {
+  for (const KnownName& known : known_names_) {
+    if (known.info == &info && known.number == number) return known.name;
+  }
+  texts_.push_back(codec::value_name(info, number));
+  // A few names serve every span; numbers past them are kept without a look-up entry.
+  if (known_names_.size() < kKnownNames) known_names_.push_back({&info, number, texts_.back()});
+  return texts_.back();
+}
 
 void DirectSpans::add_text(std::string_view key, std::string_view text) {
   Attr& attr = attrs_.emplace_back();
@@ -185,8 +192,8 @@ void DirectSpans::mark_truncated(List& list) {
     Value& value = attrs_[i].value;
     if (value.kind != Kind::Names) continue;
     for (std::uint32_t n = 0; n < value.count; ++n) {
-      const std::string& name = names_[value.first + n];
-      if (std::string_view(name).substr(0, text_size(name, true)) == kTruncatedMarker) return;
+      const std::string_view name = names_[value.first + n];
+      if (name.substr(0, text_size(name, true)) == kTruncatedMarker) return;
     }
     value.marker = true;
     return;
@@ -213,7 +220,7 @@ void DirectSpans::add_companions(List& list) {
   }
 }
 
-std::size_t DirectSpans::text_size(const std::string& text, bool capped) const noexcept {
+std::size_t DirectSpans::text_size(std::string_view text, bool capped) const noexcept {
   return capped ? capped_text_size(text, max_) : text.size();
 }
 
@@ -293,13 +300,14 @@ std::size_t DirectSpans::list_size(List& list) {
 
 std::optional<std::size_t> DirectSpans::add(const v1::Span& span) {
   const std::size_t attrs_mark = attrs_.size(), bytes_mark = bytes_.size(), lists_mark = lists_.size(),
-                    names_mark = names_.size(), texts_mark = texts_.size();
+                    names_mark = names_.size(), texts_mark = texts_.size(), known_mark = known_names_.size();
   const auto decline = [&]() -> std::optional<std::size_t> {
     attrs_.resize(attrs_mark);
     bytes_.resize(bytes_mark);
     lists_.resize(lists_mark);
     names_.resize(names_mark);
     while (texts_.size() > texts_mark) texts_.pop_back();
+    known_names_.resize(known_mark);  // they may view the texts just removed
     return std::nullopt;
   };
 
@@ -336,8 +344,8 @@ std::optional<std::size_t> DirectSpans::add(const v1::Span& span) {
     for (const v1::KeyValue& entry : link.attributes) {
       if (!add_entry(entry)) return decline();
     }
-    std::string reason = codec::link_reason_name(link.reason);
-    if (!reason.empty()) sink.owned("velmor.link.reason", std::move(reason));
+    const std::string_view reason = name(codec::kLinkReason, link.reason);
+    if (!reason.empty()) add_text("velmor.link.reason", reason);
     close();
   }
 
@@ -454,7 +462,7 @@ void DirectSpans::write_value(codec::Writer& w, const Value& value) const {
         write_text(w, name, kept);
       };
       for (std::uint32_t n = 0; n < value.count; ++n) {
-        const std::string& name = names_[value.first + n];
+        const std::string_view name = names_[value.first + n];
         write_name(name, text_size(name, value.capped));
       }
       if (value.marker) write_name(kTruncatedMarker, kTruncatedMarker.size());

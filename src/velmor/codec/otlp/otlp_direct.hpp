@@ -23,6 +23,7 @@
 
 #include "velmor/codec/otlp/otlp_schema.hpp"
 #include "velmor/codec/schema.hpp"
+#include "velmor/codec/vocab.hpp"
 #include "velmor/codec/wire.hpp"
 
 namespace velmor::otlp {
@@ -91,13 +92,15 @@ class DirectSpans {
 
   struct RowSink;
 
+  // codec::value_name, made once per export for the names every span repeats.
+  std::string_view name(const codec::EnumInfo& info, std::int32_t number);
   bool add_entry(const v1::KeyValue& entry);
   void add_text(std::string_view key, std::string_view text);
   bool settle(Value& value);
   void mark_truncated(List& list);
   void add_companions(List& list);
   std::size_t text_size(const Value& value) const noexcept;
-  std::size_t text_size(const std::string& text, bool capped) const noexcept;
+  std::size_t text_size(std::string_view text, bool capped) const noexcept;
   std::size_t blob_size(std::uint32_t plan) const noexcept;
   std::size_t value_size(const Value& value) const noexcept;
   std::size_t array_size(const Value& value) const noexcept;
@@ -113,8 +116,16 @@ class DirectSpans {
   std::vector<Attr> attrs_;
   std::vector<BytesPlan> bytes_;
   std::vector<List> lists_;
-  std::vector<std::string> names_;  // limitation names
-  std::deque<std::string> texts_;   // texts made while planning; a deque keeps views of them valid
+  struct KnownName {
+    const codec::EnumInfo* info;
+    std::int32_t number;
+    std::string_view name;
+  };
+  static constexpr std::size_t kKnownNames = 32;
+
+  std::vector<std::string_view> names_;  // limitation names
+  std::deque<std::string> texts_;        // texts made while planning; a deque keeps views of them valid
+  std::vector<KnownName> known_names_;
   std::vector<Planned> spans_;
 };
 

@@ -65,9 +65,14 @@ std::vector<KeyValue> key_values(std::vector<v1::KeyValue>&& source) {
 struct AttributeSink {
   std::vector<KeyValue>& out;
 
+  std::string name_;
+
+  std::string_view name(const codec::EnumInfo& info, std::int32_t number) {
+    name_ = codec::value_name(info, number);
+    return name_;
+  }
   void text(std::string_view key, std::string& value) { out.push_back(kv(key, std::move(value))); }
   void view(std::string_view key, std::string_view value) { out.push_back(kv(key, std::string(value))); }
-  void owned(std::string_view key, std::string&& value) { out.push_back(kv(key, std::move(value))); }
   void integer(std::string_view key, std::int64_t value) { out.push_back(kv(key, value)); }
   void boolean(std::string_view key, bool value) { out.push_back(kv(key, value)); }
   void real(std::string_view key, double value) { out.push_back(kv(key, value)); }
@@ -197,7 +202,7 @@ Span span(v1::Span&& source) {
   std::vector<KeyValue>& attributes = out.attributes;
   attributes.reserve(source.extra.size() + 24);
   for (v1::KeyValue& entry : source.extra) attributes.push_back(key_value(std::move(entry)));
-  AttributeSink sink{attributes};
+  AttributeSink sink{attributes, {}};
   field_rows(source, traits.tool_call, sink);
 
   out.events.reserve(source.events.size());

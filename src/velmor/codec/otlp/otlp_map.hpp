@@ -53,41 +53,42 @@ ResourceAndScope resource_and_scope(std::optional<v1::EnvelopeHeader>& header, c
 // The OTLP span's attribute rows after `extra`, in order, from the span's
 // own fields (`SpanRef` is v1::Span or const v1::Span). The sink receives
 //   text(key, field)       a text field of the span (`std::string&`, movable)
-//   view(key, text)        a constant or a piece of a field (`std::string_view`)
-//   owned(key, text)       a text made here (`std::string&&`)
+//   view(key, text)        any other text (`std::string_view`), copied if kept
 //   integer(key, value), boolean(key, value), real(key, value)
 //   bytes(key, field)      a byte field of the span (`Bytes&`, movable)
 //   names(codes)           "velmor.limitations" from the limitation codes
-// Keys are string literals.
+// and answers name(enumeration, number) with the value name (codec::value_name),
+// valid until its next call. Keys are string literals.
 template <class SpanRef, class Sink>
 void field_rows(SpanRef& span, bool tool_call, Sink& sink) {
   if (!span.server_address.empty()) sink.text("server.address", span.server_address);
   if (span.server_port != 0) sink.integer("server.port", span.server_port);
   if (span.transport) {
     auto& transport = *span.transport;
-    std::string protocol = codec::protocol_name(transport.protocol);
+    const std::string_view protocol = sink.name(codec::kProtocol, transport.protocol);
     if (protocol == "sse") {
       // Server-sent events ride on HTTP; the stream flavour gets its own key.
       sink.view("network.protocol.name", "http");
       sink.view("velmor.transport.protocol", "sse");
     } else {
-      sink.owned("network.protocol.name", std::move(protocol));
+      sink.view("network.protocol.name", protocol);
     }
     if (transport.http) {
       auto& http = *transport.http;
       sink.text("http.request.method", http.method);
       sink.integer("http.response.status_code", http.status_code);
       // The url without its query and fragment.
-      const std::string_view url = std::string_view(http.url).substr(0, http.url.find_first_of("?#"));
-      if (!url.empty()) sink.view("url.full", url);
+      std::size_t end = 0;
+      while (end < http.url.size() && http.url[end] != '?' && http.url[end] != '#') ++end;
+      if (end != 0) sink.view("url.full", std::string_view(http.url).substr(0, end));
     }
   }
   if (!span.input_data.empty()) sink.bytes(tool_call ? kToolArgumentsKey : kInputDataKey, span.input_data);
   if (!span.output_data.empty()) sink.bytes(tool_call ? kToolResultKey : kOutputDataKey, span.output_data);
   if (span.correlation) {
     auto& correlation = *span.correlation;
-    std::string source = codec::parent_source_name(correlation.parent_source);
-    if (!source.empty()) sink.owned("velmor.parent_source", std::move(source));
+    const std::string_view source = sink.name(codec::kParentSource, correlation.parent_source);
+    if (!source.empty()) sink.view("velmor.parent_source", source);
     sink.real("velmor.parent_confidence", float_to_double(correlation.confidence));
     if (!correlation.request_id.empty()) sink.text("velmor.correlation.request_id", correlation.request_id);
     if (!correlation.operation_id.empty()) sink.text("velmor.correlation.operation_id", correlation.operation_id);
