@@ -93,6 +93,14 @@ struct DirectSpans::RowSink {
   }
 };
 
+void DirectSpans::reserve(std::size_t spans) {
+  constexpr std::size_t kAttributesPerSpan = 32;  // a model call's extra and field rows, with room for events
+  spans_.reserve(spans);
+  lists_.reserve(spans * 2);
+  attrs_.reserve(spans * kAttributesPerSpan);
+  bytes_.reserve(spans * 2);
+}
+
 std::string_view DirectSpans::name(const codec::EnumInfo& info, std::int32_t number) {
   for (const KnownName& known : known_names_) {
     if (known.info == &info && known.number == number) return known.name;

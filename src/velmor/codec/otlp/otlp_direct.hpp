@@ -34,6 +34,9 @@ class DirectSpans {
   DirectSpans(const DirectSpans&) = delete;
   DirectSpans& operator=(const DirectSpans&) = delete;
 
+  // Room for about `spans` typical spans, so that planning them moves nothing.
+  void reserve(std::size_t spans);
+
   // Plans `span`, which must stay in place and unchanged while this object
   // is used. Its index, or nothing when the span is declined.
   std::optional<std::size_t> add(const v1::Span& span);

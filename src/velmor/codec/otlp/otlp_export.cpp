@@ -52,6 +52,7 @@ Result<std::unique_ptr<OtlpExport>, std::string> OtlpExport::build(v1::Envelope&
   ResourceAndScope shared = resource_and_scope(out->envelope_.header, kPythonSdk);
   ScopeRun& run =
       out->runs_.emplace_back(Template{{}, {}, std::move(shared.resource), std::move(shared.scope)}, &out->direct_);
+  out->direct_.reserve(spans.size());
   for (v1::Span* span : spans) {
     if (const auto index = out->direct_.add(*span)) {
       run.add_direct(*index);
