@@ -150,27 +150,27 @@ velmor::Status<ExportError> emit(ScopeRun& run, std::size_t begin, std::size_t e
 // A length-delimited field: key, length, body.
 std::size_t delimited(std::size_t body) noexcept { return 1 + codec::varint_size(body) + body; }
 
-// The field `key` holding `message` (when present), encoded.
+// The length-delimited field `key` holding `body`, encoded.
+Bytes delimited_field(std::uint8_t key, const void* body, std::size_t size) {
+  Bytes out(delimited(size));
+  codec::Writer w(out.data());
+  w.varint(key);
+  w.varint(size);
+  w.raw(body, size);
+  return out;
+}
+
+// Nothing for an empty text (a proto3 default).
+Bytes text_field(std::uint8_t key, std::string_view text) {
+  return text.empty() ? Bytes() : delimited_field(key, text.data(), text.size());
+}
+
+// Nothing for an absent message; a present one is written even when empty.
 template <class M>
 Bytes message_field(std::uint8_t key, const std::optional<M>& message) {
   if (!message) return {};
   const Bytes body = codec::encode_message(*message);
-  Bytes out(delimited(body.size()));
-  codec::Writer w(out.data());
-  w.varint(key);
-  w.varint(body.size());
-  w.raw(body.data(), body.size());
-  return out;
-}
-
-Bytes text_field(std::uint8_t key, std::string_view text) {
-  if (text.empty()) return {};
-  Bytes out(delimited(text.size()));
-  codec::Writer w(out.data());
-  w.varint(key);
-  w.varint(text.size());
-  w.raw(text.data(), text.size());
-  return out;
+  return delimited_field(key, body.data(), body.size());
 }
 
 // Keys of the request framing: ExportTraceServiceRequest.resource_spans,
