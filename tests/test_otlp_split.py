@@ -23,7 +23,7 @@ from opentelemetry.proto.trace.v1 import trace_pb2 as tr
 import otlp_oracle
 from envelope_graph import make_envelope, make_span, sample_envelope
 from velmor_sdk import _velmor_native
-from velmor_sdk.model import Envelope, GenAi, Id, Span, SpanContext
+from velmor_sdk.model import CaptureIntegrity, Envelope, GenAi, Id, Span, SpanContext, SpanEvent
 
 codec = _velmor_native.codec
 Limits = _velmor_native.Limits
@@ -192,6 +192,69 @@ def test_a_bound_of_zero_drops_everything():
 def test_pii_off_ignores_unknown_categories():
     graph = envelope_of([b"x"])
     assert codec.encode_otlp_requests(graph, "off", ["nope"]) == codec.encode_otlp_requests(graph)
+
+
+# Unmasked spans are written straight from the envelope; masked ones go
+# through the OTLP messages. With every category left out masking changes
+# nothing, so both must give the same bytes, whatever the attributes hold.
+ALL_PII_CATEGORIES = ("email", "phone_number", "credit_card", "us_ssn", "ip_address", "us_bank_routing", "iban", "secret")
+ATTRIBUTE_KEYS = st.sampled_from(
+    [
+        "user.id",
+        "",
+        "velmor.limitations",
+        "velmor.input_data",
+        "velmor.input_data.encoding",
+        "velmor.output_data.encoding",
+        "note.encoding",
+        "gen_ai.operation.name",
+        "gen_ai.request.model",
+    ]
+)
+ATTRIBUTE_VALUES = st.one_of(
+    st.text(max_size=30),
+    st.sampled_from(["chat", "execute_tool", "otlp_attribute_truncated"]),
+    st.booleans(),
+    st.integers(-(2**63), 2**63 - 1),
+    st.floats(allow_nan=False),
+)
+PAYLOADS = st.one_of(st.binary(max_size=120), st.text(max_size=80).map(str.encode))
+
+
+@st.composite
+def hostile_exports(draw):
+    pairs = st.lists(st.tuples(ATTRIBUTE_KEYS, ATTRIBUTE_VALUES), max_size=4)
+    spans = [
+        span_with(
+            i,
+            draw(PAYLOADS),
+            draw(PAYLOADS),
+            extra=draw(pairs),
+            events=[SpanEvent("e", i, draw(pairs))],
+            capture_integrity=CaptureIntegrity(
+                limitations=draw(st.lists(st.sampled_from(["otlp_attribute_truncated", "body_cap_exceeded"]), max_size=2))
+            )
+            if draw(st.booleans())
+            else None,
+        )
+        for i in range(draw(st.integers(1, 5)))
+    ]
+    limits = Limits(
+        max_otlp_attribute_bytes=draw(st.sampled_from([0, 3, 8, 10, 24, 40, 1 << 20])),
+        max_otlp_request_bytes=draw(st.integers(0, 1500)),
+    )
+    return make_envelope(spans=spans), limits, draw(st.booleans())
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(hostile_exports())
+def test_unmasked_export_is_the_masked_one_with_nothing_to_mask(export):
+    env, limits, compress = export
+    nothing = ("mask", ALL_PII_CATEGORIES)
+    assert codec.encode_otlp_traces(env, limits=limits) == codec.encode_otlp_traces(env, *nothing, limits=limits)
+    assert codec.encode_otlp_requests(env, limits=limits, compress=compress) == codec.encode_otlp_requests(
+        env, *nothing, limits=limits, compress=compress
+    )
 
 
 @pytest.mark.parametrize("compress", [True, False])

@@ -14,6 +14,7 @@
 #include "velmor/codec/otlp/otlp_map.hpp"
 #include "velmor/codec/otlp/otlp_split.hpp"
 #include "velmor/core/base64.hpp"
+#include "velmor/core/utf8.hpp"
 
 using velmor::Bytes;
 using namespace velmor::otlp;
@@ -345,4 +346,32 @@ TEST_CASE(splitter_work_on_a_large_export) {
     CHECK(stats.serializations == split->bodies.size());
     CHECK(!compress || stats.compressions == split->bodies.size());
   }
+}
+
+// ---------------------------------------------------------------- text check
+
+TEST_CASE(is_text_finds_every_byte_wherever_it_is) {
+  // Every byte value at every position of texts of every length around the
+  // block sizes of the vectorised check, against the byte-by-byte rule.
+  const auto reference = [](const Bytes& data) {
+    for (std::uint8_t b : data) {
+      if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+    }
+    return velmor::utf8::is_valid({reinterpret_cast<const char*>(data.data()), data.size()});
+  };
+  int mismatches = 0;
+  for (std::size_t size : {1UL, 15UL, 16UL, 17UL, 63UL, 64UL, 65UL, 127UL, 128UL, 130UL}) {
+    for (std::size_t at = 0; at < size; at += (at < 3 || at + 3 > size ? 1 : 7)) {
+      for (int value = 0; value < 256; ++value) {
+        Bytes data(size, 'a');
+        if (size > 2 && at != 1) data[1] = '\n';  // an allowed control byte in the same block
+        data[at] = static_cast<std::uint8_t>(value);
+        if (is_text(data) != reference(data)) ++mismatches;
+      }
+    }
+  }
+  CHECK(mismatches == 0);
+  CHECK(is_text(bytes(std::string(100, 'x') + "\xC3\xA9")));   // a two-byte character after two blocks
+  CHECK(!is_text(bytes(std::string(100, 'x') + "\xC3")));      // cut short
+  CHECK(is_text(Bytes{}));
 }

@@ -120,6 +120,8 @@ class SizeCache {
   }
   void close(std::size_t slot, std::size_t size) noexcept { sizes_[slot] = size; }
   std::size_t next() noexcept { return sizes_[cursor_++]; }
+  // Reads the sizes again from the first, to write the same message once more.
+  void rewind() noexcept { cursor_ = 0; }
 
  private:
   std::vector<std::size_t> sizes_;

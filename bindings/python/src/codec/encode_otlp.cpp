@@ -4,6 +4,7 @@
 // held, then release it for the whole export pipeline (map, mask, cap,
 // strip, serialise, split, gzip) and take it back only to build the result.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,12 +25,12 @@ namespace velmor::py {
 
 namespace {
 
-// The export request built from the converted envelope, which it consumes;
-// runs without the lock. The error is the ValueError text.
-Result<otlp::ExportTraceServiceRequest, std::string> build_request(v1::Envelope& envelope,
-                                                                   const EncodeArguments& arguments) {
-  return otlp::otlp_request(std::exchange(envelope, v1::Envelope{}), arguments.pii_mode, arguments.pii_disabled,
-                            arguments.limits);
+// The export built from the converted envelope, which it consumes; runs
+// without the lock. The error is the ValueError text.
+Result<std::unique_ptr<otlp::OtlpExport>, std::string> build_export(v1::Envelope& envelope,
+                                                                    const EncodeArguments& arguments) {
+  return otlp::OtlpExport::build(std::exchange(envelope, v1::Envelope{}), arguments.pii_mode, arguments.pii_disabled,
+                                 arguments.limits);
 }
 
 constexpr const char* kExportNames[] = {"envelope", "pii_mode", "pii_disabled", "limits", "compress"};
@@ -45,24 +46,28 @@ PyObject* encode_otlp_traces(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
     // Sized without the lock, then written without it straight into the
     // result, which no other thread can see before it is returned.
-    std::optional<otlp::RequestEncoding> encoding;
+    std::unique_ptr<otlp::OtlpExport> encoding;
     std::string error;
     {
       const GilRelease unlocked;
-      auto request = build_request(envelope, arguments);
-      if (request) {
-        encoding.emplace(std::move(*request));
+      auto built = build_export(envelope, arguments);
+      if (built) {
+        encoding = std::move(*built);
       } else {
-        error = std::move(request.error());
+        error = std::move(built.error());
       }
     }
     if (!encoding) return raise_value_error(error);
     PyRef body(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(encoding->size())));
-    if (!body) return nullptr;
+    if (!body) {
+      const GilRelease unlocked;
+      encoding.reset();
+      return nullptr;
+    }
     {
       const GilRelease unlocked;
       encoding->write(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(body.get())));
-      encoding.reset();  // the request is freed without the lock too
+      encoding.reset();  // the envelope and the plans are freed without the lock too
     }
     return body.release();
   });
@@ -85,9 +90,9 @@ PyObject* encode_otlp_requests(PyObject*, PyObject* const* args, Py_ssize_t narg
 
     Result<otlp::Requests, std::string> split = [&]() -> Result<otlp::Requests, std::string> {
       const GilRelease unlocked;
-      auto request = build_request(envelope, arguments);
-      if (!request) return unexpected(std::move(request.error()));
-      auto requests = otlp::encode_requests(std::move(*request), arguments.limits, compress);
+      auto built = build_export(envelope, arguments);
+      if (!built) return unexpected(std::move(built.error()));
+      auto requests = (*built)->split(compress);
       if (!requests) return unexpected(std::move(requests.error().message));
       return std::move(*requests);
     }();

@@ -1,6 +1,9 @@
 #include "velmor/codec/otlp/otlp_caps.hpp"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <string>
 #include <utility>
 
@@ -28,18 +31,11 @@ bool cap_string(std::string& text, std::uint64_t max) {
   return true;
 }
 
+// A bytes value is cut in the form stripping will give it.
 bool cap_bytes(Bytes& bytes, std::uint64_t max) {
-  const std::uint64_t n = bytes.size();
-  const std::uint64_t keep = max / 4 * 3;  // its base64 form is exactly 4 * floor(max / 4) characters
-  if (n <= keep) return false;
-  if (is_text(bytes)) {
-    if (n <= max) return false;
-    bytes.resize(boundary_at_or_below(bytes, max));
-    return true;
-  }
-  if (base64::encoded_size(bytes.size()) <= max) return false;
-  bytes.resize(static_cast<std::size_t>(keep));
-  return true;
+  const BytesForm form = bytes_form(bytes.data(), bytes.size(), max);
+  if (form.cut) bytes.resize(form.kept);
+  return form.cut;
 }
 
 bool cap_kvs(std::vector<KeyValue>& attributes, std::uint64_t max) {
@@ -63,27 +59,54 @@ struct Companion {
 }  // namespace
 
 bool is_text(const std::uint8_t* data, std::size_t size) noexcept {
-  // Control bytes are checked in blocks without early exit so the loop
-  // vectorises; the same pass notes whether any byte is above ASCII, since
-  // pure ASCII (most payloads) needs no UTF-8 validation.
-  constexpr std::size_t kBlock = 64;
+  // Bytes below 0x20 are looked for 64 at a time and, only where some turn
+  // up (tabs and line feeds do in text), told apart from the allowed ones.
+  // The same pass notes whether any byte is above ASCII, since pure ASCII
+  // (most payloads) needs no UTF-8 validation.
   std::size_t i = 0;
-  std::uint8_t high = 0;
-  for (; i + kBlock <= size; i += kBlock) {
-    std::uint8_t bad = 0;  // byte lanes: wider ones would quarter the vector width
-    for (std::size_t k = 0; k < kBlock; ++k) {
-      const std::uint8_t b = data[i + k];
-      bad |= static_cast<std::uint8_t>((b < 0x20) & (b != '\t') & (b != '\n') & (b != '\r'));
-      high |= b;
+  bool high = false;
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  __m128i any_high = _mm_setzero_si128();
+  for (; i + 64 <= size; i += 64) {
+    __m128i controls = _mm_setzero_si128();
+    for (std::size_t k = 0; k < 64; k += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k));
+      // max(b, 0x1F) == 0x1F exactly for the bytes 0x00 to 0x1F.
+      controls = _mm_or_si128(controls, _mm_cmpeq_epi8(_mm_max_epu8(block, below_space), below_space));
+      any_high = _mm_or_si128(any_high, block);
     }
-    if (bad != 0) return false;
+    if (_mm_movemask_epi8(controls) == 0) continue;
+    for (std::size_t k = 0; k < 64; ++k) {
+      const std::uint8_t b = data[i + k];
+      if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+    }
   }
+  high = _mm_movemask_epi8(any_high) != 0;
+#endif
   for (; i < size; ++i) {
     const std::uint8_t b = data[i];
     if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
-    high |= b;
+    high |= b >= 0x80;
   }
-  return (high & 0x80) == 0 || utf8::is_valid({reinterpret_cast<const char*>(data), size});
+  return !high || utf8::is_valid({reinterpret_cast<const char*>(data), size});
+}
+
+std::size_t capped_text_size(std::string_view text, std::uint64_t max) noexcept {
+  return text.size() <= max ? text.size() : boundary_at_or_below(text, max);
+}
+
+BytesForm bytes_form(const std::uint8_t* data, std::size_t size, std::uint64_t max) noexcept {
+  const std::uint64_t keep = max / 4 * 3;  // its base64 form is exactly 4 * floor(max / 4) characters
+  const bool text = is_text(data, size);
+  if (size <= keep) return {size, text, false};
+  if (text) {
+    if (size <= max) return {size, true, false};
+    return {boundary_at_or_below(data, max), true, true};  // a prefix cut at a character boundary stays text
+  }
+  if (base64::encoded_size(size) <= max) return {size, false, false};
+  const auto kept = static_cast<std::size_t>(keep);
+  return {kept, is_text(data, kept), true};  // what is left may read as text
 }
 
 bool cap_any(AnyValue& value, std::uint64_t max) {
@@ -125,16 +148,17 @@ void mark_truncated(std::vector<KeyValue>& attributes) {
   attributes.push_back(kv_strs({std::string(kTruncatedMarker)}));
 }
 
+void cap_span(Span& span, std::uint64_t max) {
+  bool cut = cap_kvs(span.attributes, max);
+  for (SpanEvent& event : span.events) cut |= cap_kvs(event.attributes, max);
+  for (SpanLink& link : span.links) cut |= cap_kvs(link.attributes, max);
+  if (cut) mark_truncated(span.attributes);
+}
+
 void cap_attribute_values(ExportTraceServiceRequest& request, const Limits& limits) {
-  const std::uint64_t max = limits.max_otlp_attribute_bytes;
   for (ResourceSpans& resource : request.resource_spans) {
     for (ScopeSpans& scope : resource.scope_spans) {
-      for (Span& span : scope.spans) {
-        bool cut = cap_kvs(span.attributes, max);
-        for (SpanEvent& event : span.events) cut |= cap_kvs(event.attributes, max);
-        for (SpanLink& link : span.links) cut |= cap_kvs(link.attributes, max);
-        if (cut) mark_truncated(span.attributes);
-      }
+      for (Span& span : scope.spans) cap_span(span, limits.max_otlp_attribute_bytes);
     }
   }
 }
@@ -182,16 +206,18 @@ void strip_kvs(std::vector<KeyValue>& attributes) {
   }
 }
 
+void strip_span(Span& span) {
+  strip_kvs(span.attributes);
+  for (SpanEvent& event : span.events) strip_kvs(event.attributes);
+  for (SpanLink& link : span.links) strip_kvs(link.attributes);
+}
+
 void strip_bytes_values(ExportTraceServiceRequest& request) {
   for (ResourceSpans& resource : request.resource_spans) {
     if (resource.resource) strip_kvs(resource.resource->attributes);
     for (ScopeSpans& scope : resource.scope_spans) {
       if (scope.scope) strip_kvs(scope.scope->attributes);
-      for (Span& span : scope.spans) {
-        strip_kvs(span.attributes);
-        for (SpanEvent& event : span.events) strip_kvs(event.attributes);
-        for (SpanLink& link : span.links) strip_kvs(link.attributes);
-      }
+      for (Span& span : scope.spans) strip_span(span);
     }
   }
 }

@@ -3,15 +3,21 @@
 //
 //   map (envelope_to_traces) -> mask (redact_request) -> cap -> strip
 //
-// then either one protobuf body (serialize_request) or the splitter
-// (encode_requests), both in otlp_split.hpp.
+// then either one protobuf body or the splitter (encode_requests in
+// otlp_split.hpp). OtlpExport runs it: without masking, the spans it can are
+// written straight from the envelope (otlp_direct.hpp), the same bytes
+// without the OTLP structs in between.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "velmor/codec/otlp/otlp_direct.hpp"
 #include "velmor/codec/otlp/otlp_schema.hpp"
+#include "velmor/codec/otlp/otlp_split.hpp"
 #include "velmor/codec/schema.hpp"
 #include "velmor/core/limits.hpp"
 #include "velmor/core/result.hpp"
@@ -25,5 +31,36 @@ namespace velmor::otlp {
 Result<ExportTraceServiceRequest, std::string> otlp_request(v1::Envelope&& envelope, std::string_view pii_mode,
                                                             const std::vector<std::string>& pii_disabled,
                                                             const Limits& limits);
+
+// The export of one envelope, ready to be written as one request or split
+// into bodies.
+class OtlpExport {
+ public:
+  // Consumes the envelope; the arguments are those of otlp_request, and so
+  // is the error.
+  static Result<std::unique_ptr<OtlpExport>, std::string> build(v1::Envelope&& envelope, std::string_view pii_mode,
+                                                                const std::vector<std::string>& pii_disabled,
+                                                                const Limits& limits);
+
+  // The protobuf encoding of the whole request: 0 bytes for an envelope
+  // without spans (an empty request).
+  std::size_t size() const noexcept;
+  // Writes exactly size() bytes.
+  void write(std::uint8_t* out);
+
+  // Bodies of at most limits.max_otlp_request_bytes (encode_requests).
+  Result<Requests, ExportError> split(bool compress);
+
+  OtlpExport(const OtlpExport&) = delete;
+  OtlpExport& operator=(const OtlpExport&) = delete;
+
+ private:
+  explicit OtlpExport(const Limits& limits) : limits_(limits), direct_(limits.max_otlp_attribute_bytes) {}
+
+  Limits limits_;
+  v1::Envelope envelope_;  // the direct writer reads its spans
+  DirectSpans direct_;
+  std::vector<ScopeRun> runs_;  // at most one
+};
 
 }  // namespace velmor::otlp

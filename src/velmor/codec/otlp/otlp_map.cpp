@@ -47,6 +47,46 @@ bool names_by_model(std::string_view operation) noexcept {
   }
 }
 
+template <class V>
+KeyValue kv(std::string_view key, V&& value) {
+  KeyValue entry{std::string(key), AnyValue{}};
+  entry.value->value = std::forward<V>(value);
+  return entry;
+}
+
+std::vector<KeyValue> key_values(std::vector<v1::KeyValue>&& source) {
+  std::vector<KeyValue> out;
+  out.reserve(source.size());
+  for (v1::KeyValue& entry : source) out.push_back(key_value(std::move(entry)));
+  return out;
+}
+
+// Field rows as OTLP attributes, moving the span's texts and payloads.
+struct AttributeSink {
+  std::vector<KeyValue>& out;
+
+  std::string name_;
+
+  std::string_view name(const codec::EnumInfo& info, std::int32_t number) {
+    name_ = codec::value_name(info, number);
+    return name_;
+  }
+  void text(std::string_view key, std::string& value) { out.push_back(kv(key, std::move(value))); }
+  void view(std::string_view key, std::string_view value) { out.push_back(kv(key, std::string(value))); }
+  void integer(std::string_view key, std::int64_t value) { out.push_back(kv(key, value)); }
+  void boolean(std::string_view key, bool value) { out.push_back(kv(key, value)); }
+  void real(std::string_view key, double value) { out.push_back(kv(key, value)); }
+  void bytes(std::string_view key, Bytes& value) { out.push_back(kv(key, std::move(value))); }
+  void names(const std::vector<std::int32_t>& codes) {
+    std::vector<std::string> texts;
+    texts.reserve(codes.size());
+    for (std::int32_t code : codes) texts.push_back(codec::limitation_name(code));
+    out.push_back(kv_strs(std::move(texts)));
+  }
+};
+
+}  // namespace
+
 std::int32_t span_kind(std::int32_t kind) noexcept {
   switch (kind) {
     case v1::SPAN_KIND_INTERNAL: return SPAN_KIND_INTERNAL;
@@ -66,80 +106,18 @@ std::int32_t status_code(std::int32_t code) noexcept {
   }
 }
 
-template <class V>
-KeyValue kv(std::string_view key, V&& value) {
-  KeyValue entry{std::string(key), AnyValue{}};
-  entry.value->value = std::forward<V>(value);
-  return entry;
+SpanTraits span_traits(const std::vector<v1::KeyValue>& extra) {
+  SpanTraits traits;
+  const std::string* operation = non_empty_string(find_first(extra, kOperationKey));
+  if (operation == nullptr) return traits;
+  if (names_by_model(*operation)) {
+    const std::string* model = non_empty_string(find_first(extra, kRequestModelKey));
+    if (model == nullptr) model = non_empty_string(find_first(extra, kResponseModelKey));
+    if (model != nullptr) traits.model_name = *operation + " " + *model;
+  }
+  traits.tool_call = *operation == "execute_tool";
+  return traits;
 }
-
-KeyValue kv_int(std::string_view key, std::int64_t value) { return kv(key, value); }
-KeyValue kv_bool(std::string_view key, bool value) { return kv(key, value); }
-KeyValue kv_double(std::string_view key, double value) { return kv(key, value); }
-KeyValue kv_bytes(std::string_view key, Bytes&& value) { return kv(key, std::move(value)); }
-
-std::vector<KeyValue> key_values(std::vector<v1::KeyValue>&& source) {
-  std::vector<KeyValue> out;
-  out.reserve(source.size());
-  for (v1::KeyValue& entry : source) out.push_back(key_value(std::move(entry)));
-  return out;
-}
-
-// The url without its query and fragment.
-std::string_view url_without_query(std::string_view url) noexcept { return url.substr(0, url.find_first_of("?#")); }
-
-void append_transport(std::vector<KeyValue>& attributes, v1::TransportAttributes& transport) {
-  std::string protocol = codec::protocol_name(transport.protocol);
-  if (protocol == "sse") {
-    // Server-sent events ride on HTTP; the stream flavour gets its own key.
-    attributes.push_back(kv_str("network.protocol.name", "http"));
-    attributes.push_back(kv_str("velmor.transport.protocol", "sse"));
-  } else {
-    attributes.push_back(kv_str("network.protocol.name", std::move(protocol)));
-  }
-  if (transport.http) {
-    v1::HttpMeta& http = *transport.http;
-    attributes.push_back(kv_str("http.request.method", std::move(http.method)));
-    attributes.push_back(kv_int("http.response.status_code", http.status_code));
-    const std::string_view url = url_without_query(http.url);
-    if (!url.empty()) attributes.push_back(kv_str("url.full", std::string(url)));
-  }
-}
-
-void append_correlation(std::vector<KeyValue>& attributes, v1::CorrelationInfo& correlation) {
-  std::string source = codec::parent_source_name(correlation.parent_source);
-  if (!source.empty()) attributes.push_back(kv_str("velmor.parent_source", std::move(source)));
-  attributes.push_back(kv_double("velmor.parent_confidence", float_to_double(correlation.confidence)));
-  if (!correlation.request_id.empty()) {
-    attributes.push_back(kv_str("velmor.correlation.request_id", std::move(correlation.request_id)));
-  }
-  if (!correlation.operation_id.empty()) {
-    attributes.push_back(kv_str("velmor.correlation.operation_id", std::move(correlation.operation_id)));
-  }
-  if (!correlation.attempt_id.empty()) {
-    attributes.push_back(kv_str("velmor.correlation.attempt_id", std::move(correlation.attempt_id)));
-  }
-}
-
-void append_integrity(std::vector<KeyValue>& attributes, const v1::CaptureIntegrity& integrity) {
-  if (!integrity.limitation_codes.empty()) {
-    std::vector<std::string> names;
-    names.reserve(integrity.limitation_codes.size());
-    for (std::int32_t code : integrity.limitation_codes) names.push_back(codec::limitation_name(code));
-    attributes.push_back(kv_strs(std::move(names)));
-  }
-  attributes.push_back(kv_bool("velmor.capture.request_headers", integrity.request_headers_captured));
-  attributes.push_back(kv_bool("velmor.capture.request_body", integrity.request_body_captured));
-  attributes.push_back(kv_bool("velmor.capture.response_headers", integrity.response_headers_captured));
-  attributes.push_back(kv_bool("velmor.capture.response_body", integrity.response_body_captured));
-  if (integrity.truncated) attributes.push_back(kv_bool("velmor.capture.truncated", true));
-  if (integrity.redacted) attributes.push_back(kv_bool("velmor.capture.redacted", true));
-  if (integrity.dropped_chunk_count > 0) {
-    attributes.push_back(kv_int("velmor.capture.dropped_chunks", integrity.dropped_chunk_count));
-  }
-}
-
-}  // namespace
 
 double float_to_double(float value) noexcept {
   char text[64];
@@ -218,32 +196,14 @@ Span span(v1::Span&& source) {
   out.end_time_unix_nano = source.end_time_unix_nano;
 
   // Everything read by key from `extra` is settled before the list is moved.
-  const std::string* operation = non_empty_string(find_first(source.extra, kOperationKey));
-  out.name = std::move(source.name);
-  if (operation != nullptr && names_by_model(*operation)) {
-    const std::string* model = non_empty_string(find_first(source.extra, kRequestModelKey));
-    if (model == nullptr) model = non_empty_string(find_first(source.extra, kResponseModelKey));
-    if (model != nullptr) out.name = *operation + " " + *model;
-  }
-  const bool tool_call = operation != nullptr && *operation == "execute_tool";
+  SpanTraits traits = span_traits(source.extra);
+  out.name = traits.model_name ? std::move(*traits.model_name) : std::move(source.name);
 
   std::vector<KeyValue>& attributes = out.attributes;
   attributes.reserve(source.extra.size() + 24);
   for (v1::KeyValue& entry : source.extra) attributes.push_back(key_value(std::move(entry)));
-  if (!source.server_address.empty()) {
-    attributes.push_back(kv_str("server.address", std::move(source.server_address)));
-  }
-  if (source.server_port != 0) attributes.push_back(kv_int("server.port", source.server_port));
-  if (source.transport) append_transport(attributes, *source.transport);
-  if (!source.input_data.empty()) {
-    attributes.push_back(kv_bytes(tool_call ? kToolArgumentsKey : kInputDataKey, std::move(source.input_data)));
-  }
-  if (!source.output_data.empty()) {
-    attributes.push_back(kv_bytes(tool_call ? kToolResultKey : kOutputDataKey, std::move(source.output_data)));
-  }
-  if (source.correlation) append_correlation(attributes, *source.correlation);
-  if (source.capture_integrity) append_integrity(attributes, *source.capture_integrity);
-  if (!source.error_type.empty()) attributes.push_back(kv_str("error.type", std::move(source.error_type)));
+  AttributeSink sink{attributes, {}};
+  field_rows(source, traits.tool_call, sink);
 
   out.events.reserve(source.events.size());
   for (v1::SpanEvent& item : source.events) out.events.push_back(event(std::move(item)));
@@ -258,20 +218,12 @@ Span span(v1::Span&& source) {
   return out;
 }
 
-ExportTraceServiceRequest envelope_to_traces(v1::Envelope&& envelope, const SdkIdentity& sdk) {
-  ExportTraceServiceRequest request;
-  std::vector<Span> spans;
-  for (v1::EnvelopeItem& item : envelope.items) {
-    if (auto* source = std::get_if<v1::Span>(&item.payload)) spans.push_back(span(std::move(*source)));
-  }
-  if (spans.empty()) return request;
+ResourceAndScope resource_and_scope(std::optional<v1::EnvelopeHeader>& header, const SdkIdentity& sdk) {
+  v1::ResourceInfo* info = header && header->resource ? &*header->resource : nullptr;
+  std::string sdk_version = header && header->sdk ? header->sdk->version : std::string();
 
-  const v1::EnvelopeHeader* header = envelope.header ? &*envelope.header : nullptr;
-  v1::ResourceInfo* info = header != nullptr && header->resource ? &*envelope.header->resource : nullptr;
-  std::string sdk_version = header != nullptr && header->sdk ? header->sdk->version : std::string();
-
-  Resource resource;
-  std::vector<KeyValue>& attributes = resource.attributes;
+  ResourceAndScope out;
+  std::vector<KeyValue>& attributes = out.resource.attributes;
   if (info != nullptr && !info->service_name.empty()) {
     attributes.push_back(kv_str("service.name", std::move(info->service_name)));
   } else {
@@ -286,15 +238,24 @@ ExportTraceServiceRequest envelope_to_traces(v1::Envelope&& envelope, const SdkI
       attributes.push_back(kv_str("deployment.environment.name", std::move(info->environment)));
     }
   }
+  out.scope.name = std::string(sdk.scope_name);
+  out.scope.version = std::move(sdk_version);
+  return out;
+}
 
-  InstrumentationScope scope;
-  scope.name = std::string(sdk.scope_name);
-  scope.version = std::move(sdk_version);
+ExportTraceServiceRequest envelope_to_traces(v1::Envelope&& envelope, const SdkIdentity& sdk) {
+  ExportTraceServiceRequest request;
+  std::vector<Span> spans;
+  for (v1::EnvelopeItem& item : envelope.items) {
+    if (auto* source = std::get_if<v1::Span>(&item.payload)) spans.push_back(span(std::move(*source)));
+  }
+  if (spans.empty()) return request;
 
+  ResourceAndScope shared = resource_and_scope(envelope.header, sdk);
   ResourceSpans& resource_spans = request.resource_spans.emplace_back();
-  resource_spans.resource = std::move(resource);
+  resource_spans.resource = std::move(shared.resource);
   ScopeSpans& scope_spans = resource_spans.scope_spans.emplace_back();
-  scope_spans.scope = std::move(scope);
+  scope_spans.scope = std::move(shared.scope);
   scope_spans.spans = std::move(spans);
   return request;
 }

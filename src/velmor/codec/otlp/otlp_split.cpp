@@ -85,20 +85,19 @@ struct TooBig {
 // One measurement: the final body, the size that was over the bound, or a compressor failure.
 using Fit = std::variant<Body, TooBig, ExportError>;
 
-Fit fit(const ExportTraceServiceRequest& request, std::uint64_t max, bool compress, Workspace& work) {
+Fit fit(ScopeRun& run, std::size_t begin, std::size_t end, std::uint64_t max, bool compress, Workspace& work) {
   ++work.stats.measurements;
   // Sizing alone settles a request over the bound, before any byte is written.
-  codec::SizeCache cache;
-  const std::size_t size = codec::encoded_size(request, cache);
+  const std::size_t size = run.request_size(begin, end);
   if (size > max) return TooBig{size};
   ++work.stats.serializations;
   if (!compress) {
     Body body(size);
-    codec::encode_into(request, body.data(), cache);
+    run.write_request(begin, end, body.data());
     return body;
   }
   std::uint8_t* encoded = work.encoded.reserve(size);
-  codec::encode_into(request, encoded, cache);
+  run.write_request(begin, end, encoded);
   ++work.stats.compressions;
   Body body(gzip_bound(work.compressor.get(), size));
   const std::size_t packed_size = gzip_into(work.compressor.get(), {encoded, size}, body.data());
@@ -108,33 +107,24 @@ Fit fit(const ExportTraceServiceRequest& request, std::uint64_t max, bool compre
   return body;
 }
 
-// Measures a request built from `spans` and hands the spans back afterwards.
-Fit fit_spans(const Template& shape, std::vector<Span>& spans, std::uint64_t max, bool compress, Workspace& work) {
-  ExportTraceServiceRequest request = shape.request(std::move(spans));
-  Fit outcome = fit(request, max, compress, work);
-  spans = std::move(request.resource_spans.front().scope_spans.front().spans);
-  return outcome;
-}
-
-velmor::Status<ExportError> emit(const Template& shape, std::vector<Span>& spans, std::uint64_t max, bool compress,
+// Emits spans [begin, end) of the run, cutting it into parts while a part
+// does not fit.
+velmor::Status<ExportError> emit(ScopeRun& run, std::size_t begin, std::size_t end, std::uint64_t max, bool compress,
                                  Workspace& work, Requests& requests) {
-  if (spans.empty()) return Ok{};
-  Fit measured = fit_spans(shape, spans, max, compress, work);
+  if (begin == end) return Ok{};
+  Fit measured = fit(run, begin, end, max, compress, work);
   if (auto* body = std::get_if<Body>(&measured)) {
     requests.bodies.push_back(std::move(*body));
     return Ok{};
   }
   if (auto* error = std::get_if<ExportError>(&measured)) return unexpected(std::move(*error));
   const std::uint64_t size = std::get<TooBig>(measured).size;
-  const std::size_t m = spans.size();
+  const std::size_t m = end - begin;
 
   if (m == 1) {
     // Alone and still too big: the payload goes, the rest of the span may fit.
-    std::vector<KeyValue>& attributes = spans.front().attributes;
-    const std::size_t before = attributes.size();
-    drop_payload_attributes(attributes);
-    if (attributes.size() < before) mark_truncated(attributes);
-    Fit alone = fit_spans(shape, spans, max, compress, work);
+    run.drop_payloads(begin);
+    Fit alone = fit(run, begin, end, max, compress, work);
     if (auto* body = std::get_if<Body>(&alone)) {
       requests.bodies.push_back(std::move(*body));
     } else if (auto* error = std::get_if<ExportError>(&alone)) {
@@ -150,15 +140,45 @@ velmor::Status<ExportError> emit(const Template& shape, std::vector<Span>& spans
   std::uint64_t parts = size / unit + (size % unit != 0 ? 1 : 0);
   parts = parts < 2 ? 2 : std::min<std::uint64_t>(parts, m);
   const std::size_t chunk = static_cast<std::size_t>((m + parts - 1) / parts);
-  for (std::size_t start = 0; start < m; start += chunk) {
-    const std::size_t end = std::min(start + chunk, m);
-    std::vector<Span> run(std::make_move_iterator(spans.begin() + static_cast<std::ptrdiff_t>(start)),
-                          std::make_move_iterator(spans.begin() + static_cast<std::ptrdiff_t>(end)));
-    auto emitted = emit(shape, run, max, compress, work, requests);
+  for (std::size_t start = begin; start < end; start += chunk) {
+    auto emitted = emit(run, start, std::min(start + chunk, end), max, compress, work, requests);
     if (!emitted) return emitted;
   }
   return Ok{};
 }
+
+// A length-delimited field: key, length, body.
+std::size_t delimited(std::size_t body) noexcept { return 1 + codec::varint_size(body) + body; }
+
+// The length-delimited field `key` holding `body`, encoded.
+Bytes delimited_field(std::uint8_t key, const void* body, std::size_t size) {
+  Bytes out(delimited(size));
+  codec::Writer w(out.data());
+  w.varint(key);
+  w.varint(size);
+  w.raw(body, size);
+  return out;
+}
+
+// Nothing for an empty text (a proto3 default).
+Bytes text_field(std::uint8_t key, std::string_view text) {
+  return text.empty() ? Bytes() : delimited_field(key, text.data(), text.size());
+}
+
+// Nothing for an absent message; a present one is written even when empty.
+template <class M>
+Bytes message_field(std::uint8_t key, const std::optional<M>& message) {
+  if (!message) return {};
+  const Bytes body = codec::encode_message(*message);
+  return delimited_field(key, body.data(), body.size());
+}
+
+// Keys of the request framing: ExportTraceServiceRequest.resource_spans,
+// ResourceSpans.resource / ScopeSpans.scope, ResourceSpans.scope_spans /
+// ScopeSpans.spans, and the schema URLs.
+constexpr std::uint8_t kFirstMessage = codec::make_key(1, codec::WireType::LengthDelimited);
+constexpr std::uint8_t kSecondMessage = codec::make_key(2, codec::WireType::LengthDelimited);
+constexpr std::uint8_t kSchemaUrl = codec::make_key(3, codec::WireType::LengthDelimited);
 
 }  // namespace
 
@@ -179,16 +199,80 @@ void Body::shrink_to(std::size_t size) noexcept {
 
 void Body::Free::operator()(std::uint8_t* data) const noexcept { std::free(data); }
 
-ExportTraceServiceRequest Template::request(std::vector<Span> spans) const {
-  ExportTraceServiceRequest out;
-  ResourceSpans& resource_spans = out.resource_spans.emplace_back();
-  resource_spans.resource = resource;
-  resource_spans.schema_url = resource_schema_url;
-  ScopeSpans& scope_spans = resource_spans.scope_spans.emplace_back();
-  scope_spans.scope = scope;
-  scope_spans.spans = std::move(spans);
-  scope_spans.schema_url = scope_schema_url;
-  return out;
+struct ScopeRun::Mapped {
+  Span span;
+  codec::SizeCache cache;
+};
+
+ScopeRun::ScopeRun(const Template& shape, const DirectSpans* direct)
+    : direct_(direct),
+      resource_field_(message_field(kFirstMessage, shape.resource)),
+      scope_field_(message_field(kFirstMessage, shape.scope)),
+      resource_url_field_(text_field(kSchemaUrl, shape.resource_schema_url)),
+      scope_url_field_(text_field(kSchemaUrl, shape.scope_schema_url)) {}
+
+ScopeRun::ScopeRun(ScopeRun&&) noexcept = default;
+ScopeRun::~ScopeRun() = default;
+
+void ScopeRun::add_direct(std::size_t index) {
+  Item& item = spans_.emplace_back();
+  item.size = direct_->size(index);
+  item.direct = index;
+}
+
+void ScopeRun::add_mapped(Span&& span) {
+  Item& item = spans_.emplace_back();
+  item.mapped = std::make_unique<Mapped>(Mapped{std::move(span), {}});
+  item.size = codec::encoded_size(item.mapped->span, item.mapped->cache);
+}
+
+std::size_t ScopeRun::scope_spans_size(std::size_t begin, std::size_t end) const noexcept {
+  std::size_t size = scope_field_.size() + scope_url_field_.size();
+  for (std::size_t i = begin; i < end; ++i) size += delimited(spans_[i].size);
+  return size;
+}
+
+std::size_t ScopeRun::request_size(std::size_t begin, std::size_t end) const noexcept {
+  const std::size_t resource_spans =
+      resource_field_.size() + delimited(scope_spans_size(begin, end)) + resource_url_field_.size();
+  return delimited(resource_spans);
+}
+
+void ScopeRun::write_request(std::size_t begin, std::size_t end, std::uint8_t* out) {
+  const std::size_t scope_spans = scope_spans_size(begin, end);
+  codec::Writer w(out);
+  w.varint(kFirstMessage);
+  w.varint(resource_field_.size() + delimited(scope_spans) + resource_url_field_.size());
+  w.raw(resource_field_.data(), resource_field_.size());
+  w.varint(kSecondMessage);
+  w.varint(scope_spans);
+  w.raw(scope_field_.data(), scope_field_.size());
+  for (std::size_t i = begin; i < end; ++i) {
+    Item& item = spans_[i];
+    w.varint(kSecondMessage);
+    w.varint(item.size);
+    if (item.mapped) {
+      item.mapped->cache.rewind();
+      w = codec::Writer(codec::encode_into(item.mapped->span, w.position(), item.mapped->cache));
+    } else {
+      direct_->write(item.direct, w);
+    }
+  }
+  w.raw(scope_url_field_.data(), scope_url_field_.size());
+  w.raw(resource_url_field_.data(), resource_url_field_.size());
+}
+
+bool ScopeRun::drop_payloads(std::size_t index) {
+  Item& item = spans_[index];
+  if (!item.mapped) item.mapped = std::make_unique<Mapped>(Mapped{direct_->mapped(item.direct), {}});
+  std::vector<KeyValue>& attributes = item.mapped->span.attributes;
+  const std::size_t before = attributes.size();
+  drop_payload_attributes(attributes);
+  const bool dropped = attributes.size() < before;
+  if (dropped) mark_truncated(attributes);
+  item.mapped->cache = codec::SizeCache();
+  item.size = codec::encoded_size(item.mapped->span, item.mapped->cache);
+  return dropped;
 }
 
 Result<Bytes, ExportError> gzip(std::span<const std::uint8_t> data) {
@@ -200,8 +284,7 @@ Result<Bytes, ExportError> gzip(std::span<const std::uint8_t> data) {
   return Bytes(out.get(), out.get() + size);
 }
 
-Result<Requests, ExportError> encode_requests(ExportTraceServiceRequest&& request, const Limits& limits,
-                                              bool compress) {
+Result<Requests, ExportError> encode_requests(std::span<ScopeRun> runs, std::uint64_t max, bool compress) {
   Workspace work;
   if (compress) {
     auto compressor = make_compressor();
@@ -209,22 +292,27 @@ Result<Requests, ExportError> encode_requests(ExportTraceServiceRequest&& reques
     work.compressor = std::move(*compressor);
   }
   Requests requests;
-  for (ResourceSpans& resource_spans : request.resource_spans) {
-    for (ScopeSpans& scope_spans : resource_spans.scope_spans) {
-      const Template shape{resource_spans.schema_url, scope_spans.schema_url, resource_spans.resource,
-                           scope_spans.scope};
-      auto emitted = emit(shape, scope_spans.spans, limits.max_otlp_request_bytes, compress, work, requests);
-      if (!emitted) return unexpected(std::move(emitted.error()));
-    }
+  for (ScopeRun& run : runs) {
+    auto emitted = emit(run, 0, run.span_count(), max, compress, work, requests);
+    if (!emitted) return unexpected(std::move(emitted.error()));
   }
   requests.stats = work.stats;
   return requests;
 }
 
-RequestEncoding::RequestEncoding(ExportTraceServiceRequest&& request)
-    : request_(std::move(request)), size_(codec::encoded_size(request_, cache_)) {}
-
-void RequestEncoding::write(std::uint8_t* out) { codec::encode_into(request_, out, cache_); }
+Result<Requests, ExportError> encode_requests(ExportTraceServiceRequest&& request, const Limits& limits,
+                                              bool compress) {
+  std::vector<ScopeRun> runs;
+  for (ResourceSpans& resource_spans : request.resource_spans) {
+    for (ScopeSpans& scope_spans : resource_spans.scope_spans) {
+      const Template shape{resource_spans.schema_url, scope_spans.schema_url, resource_spans.resource,
+                           scope_spans.scope};
+      ScopeRun& run = runs.emplace_back(shape, nullptr);
+      for (Span& span : scope_spans.spans) run.add_mapped(std::move(span));
+    }
+  }
+  return encode_requests(runs, limits.max_otlp_request_bytes, compress);
+}
 
 Bytes serialize_request(const ExportTraceServiceRequest& request) { return codec::encode_message(request); }
 

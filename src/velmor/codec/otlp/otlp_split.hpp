@@ -17,6 +17,7 @@
 
 #include "velmor/codec/envelope_codec.hpp"
 #include "velmor/codec/message.hpp"
+#include "velmor/codec/otlp/otlp_direct.hpp"
 #include "velmor/codec/otlp/otlp_schema.hpp"
 #include "velmor/core/bytes.hpp"
 #include "velmor/core/limits.hpp"
@@ -71,9 +72,46 @@ struct Template {
   std::string scope_schema_url;
   std::optional<Resource> resource;
   std::optional<InstrumentationScope> scope;
+};
 
-  // One ResourceSpans holding one ScopeSpans with `spans`, in order.
-  ExportTraceServiceRequest request(std::vector<Span> spans) const;
+// The spans of one ScopeSpans, each written by the direct writer or mapped
+// (already capped and stripped), with the template every request made of
+// them repeats. Requests holding a run of the spans are sized without
+// writing anything and written on demand.
+class ScopeRun {
+ public:
+  // `direct` plans the spans added with add_direct and must outlive this.
+  ScopeRun(const Template& shape, const DirectSpans* direct);
+  ScopeRun(ScopeRun&&) noexcept;
+  ~ScopeRun();
+
+  void add_direct(std::size_t index);
+  void add_mapped(Span&& span);
+
+  std::size_t span_count() const noexcept { return spans_.size(); }
+  // The request holding spans [begin, end) in order (at least one).
+  std::size_t request_size(std::size_t begin, std::size_t end) const noexcept;
+  // Writes exactly request_size(begin, end) bytes.
+  void write_request(std::size_t begin, std::size_t end, std::uint8_t* out);
+  // Removes the payload attributes of one span (marking the truncation);
+  // false when it had none.
+  bool drop_payloads(std::size_t index);
+
+ private:
+  struct Mapped;
+  struct Item {
+    std::size_t size = 0;  // the Span message
+    std::size_t direct = 0;
+    std::unique_ptr<Mapped> mapped;  // set for a mapped span
+  };
+  std::size_t scope_spans_size(std::size_t begin, std::size_t end) const noexcept;
+
+  const DirectSpans* direct_;
+  Bytes resource_field_;  // ResourceSpans.resource, key and length included; empty when absent
+  Bytes scope_field_;     // ScopeSpans.scope, likewise
+  Bytes resource_url_field_;
+  Bytes scope_url_field_;
+  std::vector<Item> spans_;
 };
 
 // One gzip member: the header 1F 8B 08 00 00000000 00 FF (no name, mtime 0,
@@ -82,25 +120,13 @@ struct Template {
 // little-endian.
 Result<Bytes, ExportError> gzip(std::span<const std::uint8_t> data);
 
-// The plain protobuf encoding of a request, sized first so that the caller
-// can provide the memory it is written into (a Python bytes object).
-class RequestEncoding {
- public:
-  explicit RequestEncoding(ExportTraceServiceRequest&& request);
-  std::size_t size() const noexcept { return size_; }
-  // Writes exactly size() bytes to `out`; once.
-  void write(std::uint8_t* out);
-
- private:
-  ExportTraceServiceRequest request_;
-  codec::SizeCache cache_;
-  std::size_t size_;
-};
-
 // Splits `request` into bodies of at most limits.max_otlp_request_bytes,
 // gzip-compressed when `compress`. Spans are consumed in order; the
 // concatenation of all bodies' spans is the input minus the dropped spans.
 Result<Requests, ExportError> encode_requests(ExportTraceServiceRequest&& request, const Limits& limits, bool compress);
+
+// The same for runs already prepared, one after the other.
+Result<Requests, ExportError> encode_requests(std::span<ScopeRun> runs, std::uint64_t max, bool compress);
 
 // The plain protobuf encoding of a request.
 Bytes serialize_request(const ExportTraceServiceRequest& request);

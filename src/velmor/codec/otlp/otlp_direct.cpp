@@ -1,0 +1,561 @@
+#include "velmor/codec/otlp/otlp_direct.hpp"
+
+#include <bit>
+#include <concepts>
+#include <utility>
+#include <variant>
+
+#include "velmor/codec/otlp/otlp_caps.hpp"
+#include "velmor/codec/otlp/otlp_map.hpp"
+#include "velmor/codec/vocab.hpp"
+#include "velmor/core/base64.hpp"
+
+namespace velmor::otlp {
+
+namespace {
+
+using codec::varint_size;
+using codec::WireType;
+
+// A field key of the OTLP messages written here; all of them take one byte.
+constexpr std::uint8_t key(std::uint32_t number, WireType type) {
+  const std::uint32_t value = codec::make_key(number, type);
+  return value < 0x80 ? static_cast<std::uint8_t>(value) : throw "a field key of more than one byte";
+}
+constexpr auto kDelimited = WireType::LengthDelimited;
+
+// KeyValue, AnyValue, ArrayValue.
+constexpr std::uint8_t kKey = key(1, kDelimited), kValue = key(2, kDelimited);
+constexpr std::uint8_t kString = key(1, kDelimited), kBool = key(2, WireType::Varint), kInt = key(3, WireType::Varint),
+                       kDouble = key(4, WireType::SixtyFourBit), kArray = key(5, kDelimited);
+constexpr std::uint8_t kArrayValues = key(1, kDelimited);
+// Span, Span.Event, Span.Link, Status.
+constexpr std::uint8_t kTraceId = key(1, kDelimited), kSpanId = key(2, kDelimited), kParentSpanId = key(4, kDelimited),
+                       kName = key(5, kDelimited), kKind = key(6, WireType::Varint),
+                       kStart = key(7, WireType::SixtyFourBit), kEnd = key(8, WireType::SixtyFourBit),
+                       kAttributes = key(9, kDelimited), kEvents = key(11, kDelimited), kLinks = key(13, kDelimited),
+                       kStatus = key(15, kDelimited);
+constexpr std::uint8_t kEventTime = key(1, WireType::SixtyFourBit), kEventName = key(2, kDelimited),
+                       kEventAttributes = key(3, kDelimited);
+constexpr std::uint8_t kLinkAttributes = key(4, kDelimited);
+constexpr std::uint8_t kStatusMessage = key(2, kDelimited), kStatusCode = key(3, WireType::Varint);
+
+// A length-delimited field: key, length, body.
+constexpr std::size_t delimited(std::size_t body) noexcept { return 1 + varint_size(body) + body; }
+
+std::size_t varint_field(std::int64_t value) noexcept { return 1 + varint_size(static_cast<std::uint64_t>(value)); }
+
+template <class Text>
+std::size_t optional_field(const Text& text) noexcept {
+  return text.empty() ? 0 : delimited(text.size());
+}
+
+template <class Text>
+void write_optional_field(codec::Writer& w, std::uint8_t field, const Text& text) {
+  if (text.empty()) return;
+  w.varint(field);
+  w.varint(text.size());
+  w.raw(text.data(), text.size());
+}
+
+std::string_view view_of(const Bytes& bytes) noexcept {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+const std::uint8_t* data_of(std::string_view text) noexcept {
+  return reinterpret_cast<const std::uint8_t*>(text.data());
+}
+
+}  // namespace
+
+// The span's field rows as planned attributes viewing the span's data.
+struct DirectSpans::RowSink {
+  DirectSpans& out;
+
+  Value& add(std::string_view key, Kind kind) {
+    Attr& attr = out.attrs_.emplace_back();
+    attr.key = key;
+    attr.value.kind = kind;
+    return attr.value;
+  }
+  std::string_view name(const codec::EnumInfo& info, std::int32_t number) { return out.name(info, number); }
+  void text(std::string_view key, const std::string& value) { out.add_text(key, value); }
+  void view(std::string_view key, std::string_view value) { out.add_text(key, value); }
+  void integer(std::string_view key, std::int64_t value) { add(key, Kind::Int).number = value; }
+  void boolean(std::string_view key, bool value) { add(key, Kind::Bool).number = value ? 1 : 0; }
+  void real(std::string_view key, double value) { add(key, Kind::Double).real = value; }
+  void bytes(std::string_view key, const Bytes& value) { add(key, Kind::Blob).text = view_of(value); }
+  void names(const std::vector<std::int32_t>& codes) {
+    Value& value = add(kLimitationsKey, Kind::Names);
+    value.first = static_cast<std::uint32_t>(out.names_.size());
+    value.count = static_cast<std::uint32_t>(codes.size());
+    for (std::int32_t code : codes) out.names_.push_back(out.name(codec::kLimitation, code));
+  }
+};
+
+void DirectSpans::reserve(std::size_t spans) {
+  constexpr std::size_t kAttributesPerSpan = 32;  // a model call's extra and field rows, with room for events
+  spans_.reserve(spans);
+  lists_.reserve(spans * 2);
+  attrs_.reserve(spans * kAttributesPerSpan);
+  bytes_.reserve(spans * 2);
+}
+
+std::string_view DirectSpans::name(const codec::EnumInfo& info, std::int32_t number) {
+  for (const KnownName& known : known_names_) {
+    if (known.info == &info && known.number == number) return known.name;
+  }
+  texts_.push_back(codec::value_name(info, number));
+  // A few names serve every span; numbers past them are kept without a look-up entry.
+  if (known_names_.size() < kKnownNames) known_names_.push_back({&info, number, texts_.back()});
+  return texts_.back();
+}
+
+void DirectSpans::add_text(std::string_view key, std::string_view text) {
+  Attr& attr = attrs_.emplace_back();
+  attr.key = key;
+  attr.value.kind = Kind::Text;
+  attr.value.text = text;
+}
+
+bool DirectSpans::add_entry(const v1::KeyValue& entry) {
+  if (entry.key.ends_with(kEncodingSuffix)) return false;
+  Attr& attr = attrs_.emplace_back();
+  attr.key = entry.key;
+  if (!entry.value) return true;  // Kind::Absent
+  Value& value = attr.value;
+  return std::visit(
+      [&]<class V>(const V& item) {
+        if constexpr (std::same_as<V, std::monostate>) {
+          value.kind = Kind::Empty;
+        } else if constexpr (std::same_as<V, std::string>) {
+          value.kind = Kind::Text;
+          value.text = item;
+        } else if constexpr (std::same_as<V, bool>) {
+          value.kind = Kind::Bool;
+          value.number = item ? 1 : 0;
+        } else if constexpr (std::same_as<V, std::int64_t>) {
+          value.kind = Kind::Int;
+          value.number = item;
+        } else if constexpr (std::same_as<V, double>) {
+          value.kind = Kind::Double;
+          value.real = item;
+        } else if constexpr (std::same_as<V, Bytes>) {
+          value.kind = Kind::Blob;
+          value.text = view_of(item);
+        } else if constexpr (std::same_as<V, v1::ArrayValue>) {
+          for (const v1::AnyValue& element : item.values) {
+            if (std::holds_alternative<v1::ArrayValue>(element.value) ||
+                std::holds_alternative<v1::KeyValueList>(element.value)) {
+              return false;
+            }
+          }
+          value.kind = Kind::Array;
+          value.array = &item.values;
+        } else {
+          return false;  // a key-value list
+        }
+        return true;
+      },
+      entry.value->value);
+}
+
+// Caps the value: settles the form of its bytes and says whether anything is cut.
+bool DirectSpans::settle(Value& value) {
+  const auto settle_bytes = [&](std::string_view bytes) {
+    const BytesForm form = bytes_form(data_of(bytes), bytes.size(), max_);
+    bytes_.push_back({form.kept, form.text});
+    return form.cut;
+  };
+  switch (value.kind) {
+    case Kind::Text: return value.text.size() > max_;
+    case Kind::Blob:
+      value.first = static_cast<std::uint32_t>(bytes_.size());
+      return settle_bytes(value.text);
+    case Kind::Array: {
+      value.first = static_cast<std::uint32_t>(bytes_.size());
+      bool cut = false;
+      for (const v1::AnyValue& element : *value.array) {
+        if (const auto* text = std::get_if<std::string>(&element.value)) {
+          cut |= text->size() > max_;
+        } else if (const auto* bytes = std::get_if<Bytes>(&element.value)) {
+          cut |= settle_bytes(view_of(*bytes));
+        }
+      }
+      return cut;
+    }
+    case Kind::Names: {
+      bool cut = false;
+      for (std::uint32_t i = 0; i < value.count; ++i) cut |= names_[value.first + i].size() > max_;
+      return cut;
+    }
+    default: return false;
+  }
+}
+
+// The marker goes into the span's "velmor.limitations" array, once, or in a
+// new such attribute at the end of the list.
+void DirectSpans::mark_truncated(List& list) {
+  for (std::uint32_t i = list.begin; i < list.end; ++i) {
+    Value& value = attrs_[i].value;
+    if (value.kind != Kind::Names) continue;
+    for (std::uint32_t n = 0; n < value.count; ++n) {
+      const std::string_view name = names_[value.first + n];
+      if (name.substr(0, text_size(name, true)) == kTruncatedMarker) return;
+    }
+    value.marker = true;
+    return;
+  }
+  Attr& attr = attrs_.emplace_back();
+  attr.key = kLimitationsKey;
+  attr.value.kind = Kind::Names;
+  attr.value.capped = false;
+  attr.value.marker = true;
+}
+
+// A bytes value that became base64 gets its "<key>.encoding" companion.
+void DirectSpans::add_companions(List& list) {
+  for (std::uint32_t i = list.begin; i < list.end; ++i) {
+    const Attr& entry = attrs_[i];
+    if (entry.value.kind != Kind::Blob || bytes_[entry.value.first].text) continue;
+    const std::string_view key = entry.key;
+    Attr& companion = attrs_.emplace_back();  // may move `entry`
+    companion.key = key;
+    companion.key_suffix = kEncodingSuffix;
+    companion.value.kind = Kind::Text;
+    companion.value.capped = false;
+    companion.value.text = "base64";
+  }
+}
+
+std::size_t DirectSpans::text_size(std::string_view text, bool capped) const noexcept {
+  return capped ? capped_text_size(text, max_) : text.size();
+}
+
+std::size_t DirectSpans::text_size(const Value& value) const noexcept {
+  return value.capped ? capped_text_size(value.text, max_) : value.text.size();
+}
+
+std::size_t DirectSpans::blob_size(std::uint32_t plan) const noexcept {
+  const BytesPlan& bytes = bytes_[plan];
+  return bytes.text ? bytes.kept : base64::encoded_size(bytes.kept);
+}
+
+std::size_t DirectSpans::element_size(const v1::AnyValue& element, std::uint32_t& plan) const noexcept {
+  return std::visit(
+      [&]<class V>(const V& item) -> std::size_t {
+        if constexpr (std::same_as<V, std::string>) {
+          return delimited(capped_text_size(item, max_));
+        } else if constexpr (std::same_as<V, bool>) {
+          return 2;
+        } else if constexpr (std::same_as<V, std::int64_t>) {
+          return varint_field(item);
+        } else if constexpr (std::same_as<V, double>) {
+          return 9;
+        } else if constexpr (std::same_as<V, Bytes>) {
+          return delimited(blob_size(plan++));
+        } else {
+          return 0;  // no value (nested lists and arrays are declined)
+        }
+      },
+      element.value);
+}
+
+std::size_t DirectSpans::value_size(const Value& value) const noexcept {
+  switch (value.kind) {
+    case Kind::Text: return delimited(text_size(value));
+    case Kind::Bool: return 2;
+    case Kind::Int: return varint_field(value.number);
+    case Kind::Double: return 9;
+    case Kind::Blob: return delimited(blob_size(value.first));
+    case Kind::Array:
+    case Kind::Names: return delimited(array_size(value));
+    default: return 0;  // no value, or an empty one
+  }
+}
+
+// The ArrayValue message of an Array or Names value.
+std::size_t DirectSpans::array_size(const Value& value) const noexcept {
+  std::size_t body = 0;
+  if (value.kind == Kind::Array) {
+    std::uint32_t plan = value.first;
+    for (const v1::AnyValue& element : *value.array) body += delimited(element_size(element, plan));
+    return body;
+  }
+  for (std::uint32_t n = 0; n < value.count; ++n) {
+    body += delimited(delimited(text_size(names_[value.first + n], value.capped)));
+  }
+  if (value.marker) body += delimited(delimited(kTruncatedMarker.size()));
+  return body;
+}
+
+// The bytes of the list's attribute fields; sizes every attribute on the way.
+std::size_t DirectSpans::list_size(List& list) {
+  std::size_t total = 0;
+  const auto size_of = [&](Attr& attr) {
+    const std::size_t key_size = attr.key.size() + attr.key_suffix.size();
+    attr.size = key_size == 0 ? 0 : delimited(key_size);
+    if (attr.value.kind != Kind::Absent) {
+      attr.value_size = value_size(attr.value);
+      attr.size += delimited(attr.value_size);
+    }
+    total += delimited(attr.size);
+  };
+  for (std::uint32_t i = list.begin; i < list.end; ++i) size_of(attrs_[i]);
+  for (std::uint32_t i = list.tail_begin; i < list.tail_end; ++i) size_of(attrs_[i]);
+  return total;
+}
+
+std::optional<std::size_t> DirectSpans::add(const v1::Span& span) {
+  const std::size_t attrs_mark = attrs_.size(), bytes_mark = bytes_.size(), lists_mark = lists_.size(),
+                    names_mark = names_.size(), texts_mark = texts_.size(), known_mark = known_names_.size();
+  const auto decline = [&]() -> std::optional<std::size_t> {
+    attrs_.resize(attrs_mark);
+    bytes_.resize(bytes_mark);
+    lists_.resize(lists_mark);
+    names_.resize(names_mark);
+    while (texts_.size() > texts_mark) texts_.pop_back();
+    known_names_.resize(known_mark);  // they may view the texts just removed
+    return std::nullopt;
+  };
+
+  Planned planned;
+  planned.span = &span;
+  planned.lists = static_cast<std::uint32_t>(lists_.size());
+  SpanTraits traits = span_traits(span.extra);
+  if (traits.model_name) {
+    texts_.push_back(std::move(*traits.model_name));
+    planned.name = texts_.back();
+  } else {
+    planned.name = span.name;
+  }
+
+  // The attribute lists as the mapping makes them.
+  const auto open = [&] { lists_.emplace_back().begin = static_cast<std::uint32_t>(attrs_.size()); };
+  const auto close = [&] { lists_.back().end = static_cast<std::uint32_t>(attrs_.size()); };
+  RowSink sink{*this};
+  open();
+  for (const v1::KeyValue& entry : span.extra) {
+    if (entry.key == kLimitationsKey || !add_entry(entry)) return decline();
+  }
+  field_rows(span, traits.tool_call, sink);
+  close();
+  for (const v1::SpanEvent& event : span.events) {
+    open();
+    for (const v1::KeyValue& entry : event.attributes) {
+      if (!add_entry(entry)) return decline();
+    }
+    close();
+  }
+  for (const v1::SpanLink& link : span.links) {
+    open();
+    for (const v1::KeyValue& entry : link.attributes) {
+      if (!add_entry(entry)) return decline();
+    }
+    const std::string_view reason = name(codec::kLinkReason, link.reason);
+    if (!reason.empty()) add_text("velmor.link.reason", reason);
+    close();
+  }
+
+  // Capping, then marking the span, then stripping's companions, list by list.
+  bool cut = false;
+  for (std::size_t i = attrs_mark; i < attrs_.size(); ++i) cut |= settle(attrs_[i].value);
+  for (std::size_t l = planned.lists; l < lists_.size(); ++l) {
+    List& list = lists_[l];
+    list.tail_begin = static_cast<std::uint32_t>(attrs_.size());
+    if (l == planned.lists && cut) mark_truncated(list);
+    add_companions(list);
+    list.tail_end = static_cast<std::uint32_t>(attrs_.size());
+  }
+
+  // Sizes, in the order of the Span message's fields.
+  std::size_t size = optional_field(span.trace_id) + optional_field(span.span_id) +
+                     optional_field(span.parent_span_id) + optional_field(planned.name);
+  if (const std::int32_t kind = span_kind(span.kind); kind != 0) size += varint_field(kind);
+  if (span.start_time_unix_nano != 0) size += 9;
+  if (span.end_time_unix_nano != 0) size += 9;
+  size += list_size(lists_[planned.lists]);
+  std::size_t l = planned.lists + 1;
+  for (const v1::SpanEvent& event : span.events) {
+    List& list = lists_[l++];
+    list.size = (event.time_unix_nano != 0 ? 9 : 0) + optional_field(event.name) + list_size(list);
+    size += delimited(list.size);
+  }
+  for (const v1::SpanLink& link : span.links) {
+    List& list = lists_[l++];
+    list.size = optional_field(link.trace_id) + optional_field(link.span_id) + list_size(list);
+    size += delimited(list.size);
+  }
+  if (span.status) {
+    const std::int32_t code = status_code(span.status->code);
+    planned.status_size = optional_field(span.status->message) + (code != 0 ? varint_field(code) : 0);
+  }
+  size += delimited(planned.status_size);  // always present
+  planned.size = size;
+  spans_.push_back(planned);
+  return spans_.size() - 1;
+}
+
+void DirectSpans::write_text(codec::Writer& w, std::string_view text, std::size_t size) const {
+  w.varint(kString);
+  w.varint(size);
+  w.raw(text.data(), size);
+}
+
+void DirectSpans::write_blob(codec::Writer& w, std::string_view bytes, std::uint32_t plan) const {
+  const BytesPlan& form = bytes_[plan];
+  if (form.text) {
+    write_text(w, bytes, form.kept);
+    return;
+  }
+  const std::string encoded = base64::encode(data_of(bytes), form.kept);
+  write_text(w, encoded, encoded.size());
+}
+
+void DirectSpans::write_element(codec::Writer& w, const v1::AnyValue& element, std::uint32_t& plan) const {
+  std::visit(
+      [&]<class V>(const V& item) {
+        if constexpr (std::same_as<V, std::string>) {
+          write_text(w, item, capped_text_size(item, max_));
+        } else if constexpr (std::same_as<V, bool>) {
+          w.varint(kBool);
+          w.varint(item ? 1 : 0);
+        } else if constexpr (std::same_as<V, std::int64_t>) {
+          w.varint(kInt);
+          w.varint(static_cast<std::uint64_t>(item));
+        } else if constexpr (std::same_as<V, double>) {
+          w.varint(kDouble);
+          w.fixed64(std::bit_cast<std::uint64_t>(item));
+        } else if constexpr (std::same_as<V, Bytes>) {
+          write_blob(w, view_of(item), plan++);
+        }
+      },
+      element.value);
+}
+
+void DirectSpans::write_value(codec::Writer& w, const Value& value) const {
+  switch (value.kind) {
+    case Kind::Text: write_text(w, value.text, text_size(value)); break;
+    case Kind::Bool:
+      w.varint(kBool);
+      w.varint(static_cast<std::uint64_t>(value.number));
+      break;
+    case Kind::Int:
+      w.varint(kInt);
+      w.varint(static_cast<std::uint64_t>(value.number));
+      break;
+    case Kind::Double:
+      w.varint(kDouble);
+      w.fixed64(std::bit_cast<std::uint64_t>(value.real));
+      break;
+    case Kind::Blob: write_blob(w, value.text, value.first); break;
+    case Kind::Array: {
+      w.varint(kArray);
+      w.varint(array_size(value));
+      std::uint32_t plan = value.first;
+      for (const v1::AnyValue& element : *value.array) {
+        std::uint32_t sized = plan;
+        w.varint(kArrayValues);
+        w.varint(element_size(element, sized));
+        write_element(w, element, plan);
+      }
+      break;
+    }
+    case Kind::Names: {
+      w.varint(kArray);
+      w.varint(array_size(value));
+      const auto write_name = [&](std::string_view name, std::size_t kept) {
+        w.varint(kArrayValues);
+        w.varint(delimited(kept));
+        write_text(w, name, kept);
+      };
+      for (std::uint32_t n = 0; n < value.count; ++n) {
+        const std::string_view name = names_[value.first + n];
+        write_name(name, text_size(name, value.capped));
+      }
+      if (value.marker) write_name(kTruncatedMarker, kTruncatedMarker.size());
+      break;
+    }
+    default: break;  // no value, or an empty one
+  }
+}
+
+void DirectSpans::write_list(codec::Writer& w, const List& list, std::uint8_t field) const {
+  const auto write_attr = [&](const Attr& attr) {
+    w.varint(field);
+    w.varint(attr.size);
+    const std::size_t key_size = attr.key.size() + attr.key_suffix.size();
+    if (key_size != 0) {
+      w.varint(kKey);
+      w.varint(key_size);
+      w.raw(attr.key.data(), attr.key.size());
+      w.raw(attr.key_suffix.data(), attr.key_suffix.size());
+    }
+    if (attr.value.kind == Kind::Absent) return;
+    w.varint(kValue);
+    w.varint(attr.value_size);
+    write_value(w, attr.value);
+  };
+  for (std::uint32_t i = list.begin; i < list.end; ++i) write_attr(attrs_[i]);
+  for (std::uint32_t i = list.tail_begin; i < list.tail_end; ++i) write_attr(attrs_[i]);
+}
+
+void DirectSpans::write(std::size_t index, codec::Writer& w) const {
+  const Planned& planned = spans_[index];
+  const v1::Span& span = *planned.span;
+  write_optional_field(w, kTraceId, span.trace_id);
+  write_optional_field(w, kSpanId, span.span_id);
+  write_optional_field(w, kParentSpanId, span.parent_span_id);
+  write_optional_field(w, kName, planned.name);
+  if (const std::int32_t kind = span_kind(span.kind); kind != 0) {
+    w.varint(kKind);
+    w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(kind)));
+  }
+  if (span.start_time_unix_nano != 0) {
+    w.varint(kStart);
+    w.fixed64(span.start_time_unix_nano);
+  }
+  if (span.end_time_unix_nano != 0) {
+    w.varint(kEnd);
+    w.fixed64(span.end_time_unix_nano);
+  }
+  write_list(w, lists_[planned.lists], kAttributes);
+  std::size_t l = planned.lists + 1;
+  for (const v1::SpanEvent& event : span.events) {
+    const List& list = lists_[l++];
+    w.varint(kEvents);
+    w.varint(list.size);
+    if (event.time_unix_nano != 0) {
+      w.varint(kEventTime);
+      w.fixed64(event.time_unix_nano);
+    }
+    write_optional_field(w, kEventName, event.name);
+    write_list(w, list, kEventAttributes);
+  }
+  for (const v1::SpanLink& link : span.links) {
+    const List& list = lists_[l++];
+    w.varint(kLinks);
+    w.varint(list.size);
+    write_optional_field(w, kTraceId, link.trace_id);
+    write_optional_field(w, kSpanId, link.span_id);
+    write_list(w, list, kLinkAttributes);
+  }
+  w.varint(kStatus);
+  w.varint(planned.status_size);
+  if (span.status) {
+    write_optional_field(w, kStatusMessage, span.status->message);
+    if (const std::int32_t code = status_code(span.status->code); code != 0) {
+      w.varint(kStatusCode);
+      w.varint(static_cast<std::uint64_t>(static_cast<std::int64_t>(code)));
+    }
+  }
+}
+
+Span DirectSpans::mapped(std::size_t index) const {
+  Span out = span(v1::Span(*spans_[index].span));
+  cap_span(out, max_);
+  strip_span(out);
+  return out;
+}
+
+}  // namespace velmor::otlp

@@ -1,0 +1,135 @@
+// Envelope spans written straight to their OTLP wire form.
+//
+// The mapped path builds the OTLP span as structs (otlp_map), caps and strips
+// it (otlp_caps) and encodes it (message.hpp). For an export that is not
+// masked, this writer gives the same bytes from the envelope span itself: it
+// plans every attribute as a view of the envelope's data with its capped,
+// stripped form settled, sizes the span, and writes it when asked. Nothing
+// is copied or allocated per attribute.
+//
+// A span holding what only the mapped path handles is declined: a key-value
+// list or an array inside an array as a value, a key ending in ".encoding"
+// (stripping removes such stale companions), or a "velmor.limitations" entry
+// of its own (marking a truncation edits the first one).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmor/codec/otlp/otlp_schema.hpp"
+#include "velmor/codec/schema.hpp"
+#include "velmor/codec/vocab.hpp"
+#include "velmor/codec/wire.hpp"
+
+namespace velmor::otlp {
+
+class DirectSpans {
+ public:
+  explicit DirectSpans(std::uint64_t max_attribute_bytes) noexcept : max_(max_attribute_bytes) {}
+  DirectSpans(const DirectSpans&) = delete;
+  DirectSpans& operator=(const DirectSpans&) = delete;
+
+  // Room for about `spans` typical spans, so that planning them moves nothing.
+  void reserve(std::size_t spans);
+
+  // Plans `span`, which must stay in place and unchanged while this object
+  // is used. Its index, or nothing when the span is declined.
+  std::optional<std::size_t> add(const v1::Span& span);
+
+  // The OTLP Span message of a planned span, without its tag and length.
+  std::size_t size(std::size_t index) const noexcept { return spans_[index].size; }
+  void write(std::size_t index, codec::Writer& w) const;
+
+  // The same span through the mapped path (mapped, capped, stripped), for
+  // the splitter to edit.
+  Span mapped(std::size_t index) const;
+
+ private:
+  enum class Kind : std::uint8_t { Absent, Empty, Text, Bool, Int, Double, Blob, Array, Names };
+
+  struct Value {
+    Kind kind = Kind::Absent;
+    bool capped = true;       // false for what is added after capping: companions, the marker
+    bool marker = false;      // Names: the truncation marker follows the names
+    std::uint32_t first = 0;  // Blob: its form; Array: the form of its first bytes element; Names: the first name
+    std::uint32_t count = 0;  // Names
+    std::string_view text;    // Text; Blob: the raw bytes
+    std::int64_t number = 0;  // Bool, Int
+    double real = 0;          // Double
+    const std::vector<v1::AnyValue>* array = nullptr;
+  };
+
+  struct Attr {
+    std::string_view key;
+    std::string_view key_suffix;  // ".encoding" for a companion
+    Value value;
+    std::size_t value_size = 0;  // the AnyValue message
+    std::size_t size = 0;        // the KeyValue message
+  };
+
+  // A bytes value as it travels: the first `kept` bytes, as text or base64.
+  struct BytesPlan {
+    std::size_t kept;
+    bool text;
+  };
+
+  // One attribute list: attrs_[begin, end), then what stripping and marking
+  // append, attrs_[tail_begin, tail_end).
+  struct List {
+    std::uint32_t begin = 0, end = 0, tail_begin = 0, tail_end = 0;
+    std::size_t size = 0;  // the Event or Link message; unused for the span's own list
+  };
+
+  struct Planned {
+    const v1::Span* span = nullptr;
+    std::string_view name;
+    std::uint32_t lists = 0;  // lists_[lists]: the span's attributes, then one per event, then one per link
+    std::size_t status_size = 0;
+    std::size_t size = 0;
+  };
+
+  struct RowSink;
+
+  // codec::value_name, made once per export for the names every span repeats.
+  std::string_view name(const codec::EnumInfo& info, std::int32_t number);
+  bool add_entry(const v1::KeyValue& entry);
+  void add_text(std::string_view key, std::string_view text);
+  bool settle(Value& value);
+  void mark_truncated(List& list);
+  void add_companions(List& list);
+  std::size_t text_size(const Value& value) const noexcept;
+  std::size_t text_size(std::string_view text, bool capped) const noexcept;
+  std::size_t blob_size(std::uint32_t plan) const noexcept;
+  std::size_t value_size(const Value& value) const noexcept;
+  std::size_t array_size(const Value& value) const noexcept;
+  std::size_t element_size(const v1::AnyValue& element, std::uint32_t& plan) const noexcept;
+  std::size_t list_size(List& list);
+  void write_text(codec::Writer& w, std::string_view text, std::size_t size) const;
+  void write_blob(codec::Writer& w, std::string_view bytes, std::uint32_t plan) const;
+  void write_value(codec::Writer& w, const Value& value) const;
+  void write_element(codec::Writer& w, const v1::AnyValue& element, std::uint32_t& plan) const;
+  void write_list(codec::Writer& w, const List& list, std::uint8_t tag) const;
+
+  std::uint64_t max_;
+  std::vector<Attr> attrs_;
+  std::vector<BytesPlan> bytes_;
+  std::vector<List> lists_;
+  struct KnownName {
+    const codec::EnumInfo* info;
+    std::int32_t number;
+    std::string_view name;
+  };
+  static constexpr std::size_t kKnownNames = 32;
+
+  std::vector<std::string_view> names_;  // limitation names
+  std::deque<std::string> texts_;        // texts made while planning; a deque keeps views of them valid
+  std::vector<KnownName> known_names_;
+  std::vector<Planned> spans_;
+};
+
+}  // namespace velmor::otlp
