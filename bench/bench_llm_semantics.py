@@ -17,6 +17,7 @@ from typing import Any
 
 import orjson
 
+from timing import interleaved_best_of
 from velmor_sdk._velmor_native.protocol import parse_llm_semantics
 
 OPENAI_HOST = "api.openai.com"
@@ -724,28 +725,21 @@ def run(quick: bool = False) -> list[dict]:
             name
         )
 
-        ours = best(lambda: parse_llm_semantics(host, path, request, resp), repeat)
-        rows.append(
+        datas = [data for _, data in sse_data(resp) if data != "[DONE]"] if streamed else [resp]
+        floor_name = "orjson.loads per event (pre-split)" if streamed else "orjson.loads of the body"
+        # In turn, so that load from elsewhere on the machine hits all three alike.
+        times = interleaved_best_of(
             {
-                "case": name,
-                "ours_s": ours,
-                "peer": "python json.loads extraction",
-                "peer_s": best(lambda: python_peer(request, resp), repeat),
-            }
+                "ours": lambda: parse_llm_semantics(host, path, request, resp),
+                "peer": lambda: python_peer(request, resp),
+                "floor": lambda: [orjson.loads(d) for d in datas],
+            },
+            repeat,
         )
-        if streamed:
-            datas = [data for _, data in sse_data(resp) if data != "[DONE]"]
-            floor = best(lambda: [orjson.loads(d) for d in datas], repeat)
-            rows.append({"case": name, "ours_s": ours, "peer": "orjson.loads per event (pre-split)", "peer_s": floor})
-        else:
-            rows.append(
-                {
-                    "case": name,
-                    "ours_s": ours,
-                    "peer": "orjson.loads of the body",
-                    "peer_s": best(lambda: orjson.loads(resp), repeat),
-                }
-            )
+        rows.append(
+            {"case": name, "ours_s": times["ours"], "peer": "python json.loads extraction", "peer_s": times["peer"]}
+        )
+        rows.append({"case": name, "ours_s": times["ours"], "peer": floor_name, "peer_s": times["floor"]})
     rows += google_rows(events, repeat)
     rows += ollama_rows(events, repeat)
     rows += bedrock_rows(events, repeat)
@@ -899,7 +893,63 @@ def bedrock_rows(events: int, repeat: int) -> list[dict]:
     ]
 
 
+# --- instruction counts ----------------------------------------------------------------------
+
+# Wall time on a shared machine is noisy; callgrind counts the instructions of
+# parse_llm_semantics and of orjson.loads (its exported C entry `loads`) in one
+# process, on the same body.
+COUNTED_CASES = {
+    "chat response 1024 KiB": lambda: chat_response(1 << 20),
+    "chat response 1024 KiB, logprobs": lambda: logprobs_response(1 << 20),
+}
+COUNTED_CALLS = 5
+
+
+def counted_child(case: str) -> None:
+    resp = COUNTED_CASES[case]()
+    for _ in range(COUNTED_CALLS):
+        parse_llm_semantics(OPENAI_HOST, "/v1/chat/completions", REQUEST, resp)
+        orjson.loads(resp)
+
+
+def instruction_counts() -> list[dict]:
+    """Instructions per call, ours and orjson.loads, for each counted case (needs valgrind)."""
+    import re
+    import subprocess
+    import sys
+    import tempfile
+
+    rows = []
+    for case in COUNTED_CASES:
+        with tempfile.NamedTemporaryFile(suffix=".callgrind") as out:
+            subprocess.run(
+                ["valgrind", "--tool=callgrind", "--toggle-collect=*parse_llm_semantics*", "--toggle-collect=loads",
+                 f"--callgrind-out-file={out.name}", sys.executable, __file__, "--counted-child", case],
+                check=True, capture_output=True,
+            )  # fmt: skip
+            report = subprocess.run(
+                ["callgrind_annotate", "--inclusive=yes", "--threshold=100", out.name],
+                check=True, capture_output=True, text=True,
+            ).stdout  # fmt: skip
+        counts = {}
+        for name, pattern in (("ours", r"::parse_llm_semantics\("), ("orjson", r":loads \[")):
+            line = next(line for line in report.splitlines() if re.search(pattern, line))
+            counts[name] = int(line.split()[0].replace(",", "")) // COUNTED_CALLS
+        rows.append({"case": case, **counts})
+    return rows
+
+
 if __name__ == "__main__":
+    import sys
+
+    if sys.argv[1:2] == ["--counted-child"]:
+        counted_child(sys.argv[2])
+        sys.exit()
+    if sys.argv[1:2] == ["--instructions"]:
+        for r in instruction_counts():
+            print(f"{r['case']:<34}  ours {r['ours']:>12,} instructions  orjson.loads {r['orjson']:>12,}"
+                  f"  ratio {r['orjson'] / r['ours']:5.2f}x")  # fmt: skip
+        sys.exit()
     results = run()
     width = max(len(r["case"]) for r in results)
     for r in results:

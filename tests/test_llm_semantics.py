@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import gzip
 import json
+import sys
 import zlib
 
 import pytest
@@ -226,6 +227,52 @@ def test_only_the_first_gzip_member_is_decoded() -> None:
 def test_request_body_is_never_decompressed() -> None:
     record = must(parse(OPENAI_HOST, CHAT_PATH, gzip.compress(body({"model": "gpt"})), OPENAI_PLAIN))
     assert record.request_model is None
+
+
+class Body(bytes):
+    pass
+
+
+# (host, path, resp, what decoded_response holds)
+KEPT_BODIES = [
+    (OPENAI_HOST, CHAT_PATH, body(OPENAI_PLAIN), body(OPENAI_PLAIN)),
+    (OPENAI_HOST, CHAT_PATH, b"", b""),
+    (OPENAI_HOST, CHAT_PATH, gzip.compress(body(OPENAI_PLAIN)), body(OPENAI_PLAIN)),
+    (OPENAI_HOST, CHAT_PATH, zlib.compress(body(OPENAI_PLAIN)), body(OPENAI_PLAIN)),
+    (OPENAI_HOST, CHAT_PATH, Body(body(OPENAI_PLAIN)), body(OPENAI_PLAIN)),
+    ("example.com", "/v1/chat/completions", sse({"x": 1}, {"y": 2}), b'{"x": 1}\n{"y": 2}'),
+]
+
+
+@pytest.mark.parametrize(("host", "path", "resp", "expected"), KEPT_BODIES)
+def test_decoded_response_reads_as_a_fresh_bytes_object(host: str, path: str, resp: bytes, expected: bytes) -> None:
+    record = must(parse_llm_semantics(host, path, b"", resp))
+    first, second = record.decoded_response, record.decoded_response
+    assert type(first) is bytes and first == second == expected
+    if expected:  # b"" is a single shared object in CPython
+        assert first is not second and first is not resp
+
+
+@pytest.mark.parametrize(("host", "path", "resp", "expected"), KEPT_BODIES)
+def test_record_keeps_its_body_after_the_caller_drops_it(host: str, path: str, resp: bytes, expected: bytes) -> None:
+    resp = type(resp)(bytearray(resp))  # an object of this test's own
+    record = must(parse_llm_semantics(host, path, b"", resp))
+    del resp
+    assert record.decoded_response == expected
+    kept = record.decoded_response
+    del record
+    assert kept == expected
+
+
+@pytest.mark.parametrize(
+    ("host", "path", "resp"), [*[case[:3] for case in KEPT_BODIES if case[2]], (OPENAI_HOST, "/x", b"{}")]
+)
+def test_records_release_the_response(host: str, path: str, resp: bytes) -> None:
+    resp = type(resp)(bytearray(resp))  # an object of this test's own
+    before = sys.getrefcount(resp)
+    record = parse_llm_semantics(host, path, b"", resp)
+    del record
+    assert sys.getrefcount(resp) == before
 
 
 # --- the captured SDK exchanges -----------------------------------------------

@@ -1,6 +1,11 @@
 // LlmSemantics and parse_llm_semantics.
 #include "velmor/protocol/semantic/llm_semantics.hpp"
 
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "limits_class.hpp"
 #include "registration.hpp"
 #include "support/arguments.hpp"
@@ -12,6 +17,31 @@
 namespace velmor::py {
 
 using protocol::LlmSemantics;
+using protocol::SharedBytes;
+
+namespace {
+
+// A fresh bytes object on every read, as every record attribute gives.
+PyObject* decoded_response(const LlmSemantics& record) {
+  if (!record.decoded_response) Py_RETURN_NONE;
+  const std::string_view bytes = record.decoded_response->view();
+  return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+}
+
+// The response as the record may keep it: an exact bytes object is immutable
+// and holds no references, so the record keeps a reference to it instead of
+// a copy; a subclass (which may carry attributes, and so a cycle back to the
+// record) is copied.
+SharedBytes shared_response(PyObject* resp, std::string_view bytes) {
+  if (!PyBytes_CheckExact(resp)) return SharedBytes(std::string(bytes));
+  // Released under the interpreter lock: records die in their deallocator.
+  std::shared_ptr<const void> keeper(Py_NewRef(resp), [](const void* object) {
+    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(object)));
+  });
+  return SharedBytes(bytes, std::move(keeper));
+}
+
+}  // namespace
 
 template <>
 struct RecordSpec<LlmSemantics> {
@@ -41,7 +71,7 @@ struct RecordSpec<LlmSemantics> {
       field<&LlmSemantics::stream>("stream"),
       field<&LlmSemantics::finish_reasons>("finish_reasons"),
       field<&LlmSemantics::output_type>("output_type"),
-      field<&LlmSemantics::decoded_response>("decoded_response"),
+      computed<LlmSemantics, &decoded_response>("decoded_response"),
       field<&LlmSemantics::reassembled_from_stream>("reassembled_from_stream"),
       field<&LlmSemantics::output_messages>("output_messages"),
       field<&LlmSemantics::tool_args_unparsed>("tool_args_unparsed"),
@@ -66,7 +96,7 @@ PyObject* parse_llm_semantics(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return nullptr;
   }
   return guarded([&]() -> PyObject* {
-    auto record = protocol::parse_llm(host, path, req, resp, limits);
+    auto record = protocol::parse_llm(host, path, req, shared_response(bound[3], resp), limits);
     if (!record) Py_RETURN_NONE;
     return new_record(std::move(*record));
   });

@@ -202,7 +202,7 @@ Provider provider_for_body(std::string_view body) {
   return found;
 }
 
-LlmSemantics frame(Provider provider, std::string_view operation, Bytes decoded, bool from_stream) {
+LlmSemantics frame(Provider provider, std::string_view operation, SharedBytes decoded, bool from_stream) {
   LlmSemantics record;
   record.provider = std::string(provider_name(provider));
   record.operation = std::string(operation);
@@ -219,9 +219,9 @@ void name_model_from_path(LlmSemantics& record, const Endpoint& endpoint, std::s
 
 // A stream folded back into one body, read as the API reads one.
 LlmSemantics from_folded(const Endpoint& endpoint, std::string_view path, std::string_view request,
-                         const std::string& folded) {
-  LlmSemantics record = frame(endpoint.provider, endpoint.operation, to_bytes(folded), true);
-  if (endpoint.reader.streamed) endpoint.reader.streamed(record, request, folded);
+                         std::string folded) {
+  LlmSemantics record = frame(endpoint.provider, endpoint.operation, SharedBytes(std::move(folded)), true);
+  if (endpoint.reader.streamed) endpoint.reader.streamed(record, request, record.decoded_response->view());
   name_model_from_path(record, endpoint, path);
   return record;
 }
@@ -247,42 +247,71 @@ LlmSemantics from_stream(std::string_view host, std::string_view path, std::stri
     if (&event != &events.front()) joined.push_back('\n');
     joined.append(event.data);
   }
-  if (!endpoint) return frame(Provider::unknown, found->operation, to_bytes(joined), true);
-  LlmSemantics record = frame(provider, found->operation, to_bytes(joined), true);
+  if (!endpoint) return frame(Provider::unknown, found->operation, SharedBytes(std::move(joined)), true);
+  LlmSemantics record = frame(provider, found->operation, SharedBytes(std::move(joined)), true);
   name_model_from_path(record, *endpoint, path);
   return record;
 }
 
+// The body a plain response is read from: the decoded body when there was
+// one, else the response as received, which a record shares with the caller
+// when the caller handed it in shared (and copies otherwise).
+struct PlainBody {
+  std::string_view bytes;
+  std::optional<SharedBytes> decoded;
+  const SharedBytes* received = nullptr;
+
+  SharedBytes keep() const {
+    if (decoded) return *decoded;
+    if (received) return *received;
+    return SharedBytes(std::string(bytes));
+  }
+};
+
 std::optional<LlmSemantics> from_plain(std::string_view host, std::string_view path, std::string_view request,
-                                       std::string_view body) {
+                                       const PlainBody& body) {
   const Endpoint* found = endpoint_for_path(path);
   if (!found) return std::nullopt;
   Provider provider = found->any_host ? found->provider : provider_for_host(host);
-  if (provider == Provider::unknown) provider = provider_for_body(body);
+  if (provider == Provider::unknown) provider = provider_for_body(body.bytes);
   const Endpoint* endpoint = endpoint_for_provider(found, kEndpoints, provider);
   if (!endpoint) return std::nullopt;
-  LlmSemantics record = frame(provider, found->operation, to_bytes(body), false);
-  if (endpoint->reader.plain) endpoint->reader.plain(record, request, body);
+  LlmSemantics record = frame(provider, found->operation, body.keep(), false);
+  if (endpoint->reader.plain) endpoint->reader.plain(record, request, body.bytes);
   name_model_from_path(record, *endpoint, path);
   return record;
+}
+
+// A stream in an API's own framing is recognised before server-sent events;
+// only rows whose path alone names the provider declare one. `shared`, when
+// given, holds `response` for a record to keep.
+std::optional<LlmSemantics> parse(std::string_view host, std::string_view path, std::string_view request,
+                                  std::string_view response, const SharedBytes* shared, const Limits& limits) {
+  PlainBody body{response, std::nullopt, shared};
+  if (auto decoded = semantic::decode_body(response, limits.max_decoded_bytes)) {
+    body.decoded.emplace(std::move(*decoded));
+    body.bytes = body.decoded->view();
+  }
+  const Endpoint* found = endpoint_for_path(path);
+  if (found && found->any_host && found->reader.reassemble_framed) {
+    if (auto folded = found->reader.reassemble_framed(body.bytes, limits)) {
+      return from_folded(*found, path, request, std::move(*folded));
+    }
+  }
+  if (looks_like_sse(body.bytes)) return from_stream(host, path, request, body.bytes);
+  return from_plain(host, path, request, body);
 }
 
 }  // namespace
 
-// A stream in an API's own framing is recognised before server-sent events;
-// only rows whose path alone names the provider declare one.
+std::optional<LlmSemantics> parse_llm(std::string_view host, std::string_view path, std::string_view request,
+                                      const SharedBytes& response, const Limits& limits) {
+  return parse(host, path, request, response.view(), &response, limits);
+}
+
 std::optional<LlmSemantics> parse_llm(std::string_view host, std::string_view path, std::string_view request,
                                       std::string_view response, const Limits& limits) {
-  const std::optional<std::string> decoded = semantic::decode_body(response, limits.max_decoded_bytes);
-  const std::string_view body = decoded ? std::string_view(*decoded) : response;
-  const Endpoint* found = endpoint_for_path(path);
-  if (found && found->any_host && found->reader.reassemble_framed) {
-    if (const auto folded = found->reader.reassemble_framed(body, limits)) {
-      return from_folded(*found, path, request, *folded);
-    }
-  }
-  if (looks_like_sse(body)) return from_stream(host, path, request, body);
-  return from_plain(host, path, request, body);
+  return parse(host, path, request, response, nullptr, limits);
 }
 
 }  // namespace velmor::protocol

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velmor/core/bytes.hpp"
+#include "velmor/protocol/semantic/shared_bytes.hpp"
 
 namespace velmor::protocol {
 
@@ -34,7 +34,9 @@ struct LlmSemantics {
   std::optional<bool> stream;
   std::optional<std::vector<std::string>> finish_reasons;  // as the provider sent them
   std::optional<std::string> output_type;
-  std::optional<Bytes> decoded_response;  // the body that was parsed (or synthesised from a stream)
+  // The body that was parsed (or synthesised from a stream); the response as
+  // received is shared with the caller that handed it in, not copied.
+  std::optional<SharedBytes> decoded_response;
   bool reassembled_from_stream = false;
   std::optional<std::string> output_messages;  // JSON text, see message_parts.hpp
   bool tool_args_unparsed = false;
