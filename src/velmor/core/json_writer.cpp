@@ -1,12 +1,14 @@
 #include "velmor/core/json_writer.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
+
+#include "velmor/core/json_writer_buffer.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,46 +19,183 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// escape_into needs room for kEscapeRatio bytes per text byte (the longest
+// escape, \u00XX) and kBlockSlack more: it stores whole blocks and keeps part.
+constexpr std::size_t kEscapeRatio = 6;
+constexpr std::size_t kBlockSlack = 16;
+
 inline bool must_escape(unsigned char c) noexcept { return c < 0x20 || c == '"' || c == '\\'; }
 
-#if !defined(__SSE2__)
-// The first byte in [p, end) that must be escaped, or `end`.
-const char* find_escape(const char* p, const char* end) noexcept {
-  if constexpr (std::endian::native == std::endian::little) {
-    // Eight bytes at a time: the lowest flagged byte is exact (a borrow only
-    // runs upwards from a byte that is flagged itself).
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    for (; end - p >= 8; p += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      const std::uint64_t quotes = word ^ (kOnes * '"');
-      const std::uint64_t backslashes = word ^ (kOnes * '\\');
-      const std::uint64_t hits = ((word - kOnes * 0x20) | (quotes - kOnes) | (backslashes - kOnes)) & ~word & kHigh;
-      if (hits != 0) return p + std::countr_zero(hits) / 8;
-    }
-  }
-  while (p != end && !must_escape(static_cast<unsigned char>(*p))) ++p;
-  return p;
+// Nonzero when one of the eight bytes of `word` must be escaped. Only the
+// lowest flagged byte is exact (a borrow runs upwards from a flagged byte),
+// which is all the yes-or-no answer needs, in either byte order.
+inline std::uint64_t escape_bits(std::uint64_t word) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quotes = word ^ (kOnes * '"');
+  const std::uint64_t backslashes = word ^ (kOnes * '\\');
+  return ((word - kOnes * 0x20) | (quotes - kOnes) | (backslashes - kOnes)) & ~word & kHigh;
+}
+
+template <class Word>
+inline Word load(const char* p) noexcept {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+template <class Word>
+inline void store(char* p, Word word) noexcept {
+  std::memcpy(p, &word, sizeof word);
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of `v` must be escaped.
+inline unsigned escape_mask(__m128i v) noexcept {
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  // v <= 0x1f (unsigned) exactly when max(v, 0x1f) == 0x1f.
+  const __m128i hits =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                   _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
 }
 #endif
 
+// Copies the bytes of [p, end) to `out` up to the first that must be escaped;
+// returns where it stopped, with `out` moved alike. Stores up to kBlockSlack
+// bytes past those it keeps. No byte loop for a text without escapes: blocks
+// of 16, then the last bytes as two overlapping loads.
+inline const char* copy_verbatim(char*& out, const char* p, const char* const end) noexcept {
+  const char* const start = p;
+  char* dst = out;
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    if (const unsigned mask = escape_mask(v); mask != 0) {
+      const int first = __builtin_ctz(mask);
+      out = dst + first;
+      return p + first;
+    }
+    p += 16;
+    dst += 16;
+  }
+  if (p == end) {
+    out = dst;
+    return p;
+  }
+  if (const auto rest = static_cast<std::size_t>(end - p); static_cast<std::size_t>(p - start) >= 16 - rest) {
+    // The block ending at `end` starts inside what was just copied verbatim,
+    // so storing it whole rewrites those bytes with themselves.
+    const std::size_t back = 16 - rest;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst - back), v);
+    const unsigned mask = escape_mask(v) >> back;
+    const std::size_t kept = mask == 0 ? rest : static_cast<std::size_t>(__builtin_ctz(mask));
+    out = dst + kept;
+    return p + kept;
+  }
+#else
+  for (; end - p >= 8; p += 8, dst += 8) {
+    const auto word = load<std::uint64_t>(p);
+    if (escape_bits(word) != 0) break;  // the byte loop below finds it
+    store(dst, word);
+  }
+#endif
+  (void)start;
+  // Under 16 bytes left: two overlapping loads cover them.
+  const auto rest = static_cast<std::size_t>(end - p);
+  if (rest >= 4) {
+    // From 4 to 7 bytes: both 4-byte halves in one word.
+    const bool wide = rest >= 8;
+    const std::uint64_t head =
+        wide ? load<std::uint64_t>(p) : load<std::uint32_t>(p) | std::uint64_t{load<std::uint32_t>(end - 4)} << 32;
+    const std::uint64_t tail = wide ? load<std::uint64_t>(end - 8) : head;
+#if defined(__SSE2__)
+    const bool clean =
+        escape_mask(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head))) == 0;
+#else
+    const bool clean = (escape_bits(head) | escape_bits(tail)) == 0;
+#endif
+    if (clean) {
+      if (wide) {
+        store(dst, head);
+        store(dst + rest - 8, tail);
+      } else {
+        store(dst, static_cast<std::uint32_t>(head));
+        store(dst + rest - 4, static_cast<std::uint32_t>(head >> 32));
+      }
+      out = dst + rest;
+      return end;
+    }
+  }
+  for (; p != end && !must_escape(static_cast<unsigned char>(*p)); ++p) *dst++ = *p;
+  out = dst;
+  return p;
+}
+
+inline char* write_escape(char* dst, unsigned char c) noexcept {
+  *dst++ = '\\';
+  switch (c) {
+    case '"': *dst++ = '"'; break;
+    case '\\': *dst++ = '\\'; break;
+    case '\b': *dst++ = 'b'; break;
+    case '\f': *dst++ = 'f'; break;
+    case '\n': *dst++ = 'n'; break;
+    case '\r': *dst++ = 'r'; break;
+    case '\t': *dst++ = 't'; break;
+    default: {
+      const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      std::memcpy(dst, escape, sizeof escape);
+      dst += sizeof escape;
+    }
+  }
+  return dst;
+}
+
+// Writes the escaped bytes of `text` (no quotes) at `dst`, which has room for
+// kEscapeRatio * text.size() + kBlockSlack bytes; returns the end.
+char* escape_into(char* dst, std::string_view text) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    p = copy_verbatim(dst, p, end);
+    if (p == end) return dst;
+    dst = write_escape(dst, static_cast<unsigned char>(*p++));
+  }
+}
+
+// Room for any integer, and for any double in its shortest form plus ".0".
+constexpr std::size_t kNumberRoom = 40;
+
+template <class Int>
+char* format_integer(char* at, Int value) noexcept {
+  return std::to_chars(at, at + kNumberRoom, value).ptr;
+}
+
+// nullptr when the double cannot be written (not finite).
+char* format_double(char* at, double value) noexcept {
+  if (!std::isfinite(value)) return nullptr;
+  auto [end, ec] = std::to_chars(at, at + kNumberRoom - 2, value);
+  if (ec != std::errc()) return nullptr;
+  if (std::string_view(at, static_cast<std::size_t>(end - at)).find_first_of(".e") == std::string_view::npos) {
+    *end++ = '.';
+    *end++ = '0';
+  }
+  return end;
+}
+
 template <class Int>
 void write_integer(Int value, std::string& out) {
-  char buffer[24];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  (void)ec;  // 24 bytes hold any 64-bit integer
-  out.append(buffer, end);
+  char buffer[kNumberRoom];
+  out.append(buffer, format_integer(buffer, value));
 }
 
 bool write_double(double value, std::string& out) {
-  if (!std::isfinite(value)) return false;
-  char buffer[40];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  if (ec != std::errc()) return false;
-  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  out.append(text);
-  if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+  char buffer[kNumberRoom];
+  char* end = format_double(buffer, value);
+  if (end == nullptr) return false;
+  out.append(buffer, end);
   return true;
 }
 
@@ -187,107 +326,91 @@ std::size_t size_estimate(const Value& value, std::size_t depth) {
 
 }  // namespace
 
-#if defined(__SSE2__)
-
 void write_string(std::string_view text, std::string& out) {
-  // Written through a pointer into a block on the stack, appended to `out`
-  // whenever it fills: each 16-byte block of the text is stored whole, then
-  // the part after its first escape is overwritten. The stack block stays
-  // under the size from which the C library copies byte by byte.
-  constexpr std::ptrdiff_t kFlushAt = 3968;
-  char buffer[kFlushAt + 128];
-  char* dst = buffer;
-  auto flush = [&] {
-    out.append(buffer, static_cast<std::size_t>(dst - buffer));
-    dst = buffer;
-  };
-  auto write_escape = [&](unsigned char c) {
-    *dst++ = '\\';
-    switch (c) {
-      case '"': *dst++ = '"'; break;
-      case '\\': *dst++ = '\\'; break;
-      case '\b': *dst++ = 'b'; break;
-      case '\f': *dst++ = 'f'; break;
-      case '\n': *dst++ = 'n'; break;
-      case '\r': *dst++ = 'r'; break;
-      case '\t': *dst++ = 't'; break;
-      default: {
-        const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        std::memcpy(dst, escape, sizeof escape);
-        dst += sizeof escape;
-      }
-    }
-  };
+  // Escaped through a block on the stack, a slice of the text at a time.
+  constexpr std::size_t kStackSlice = 512;
+  char block[kStackSlice * kEscapeRatio + kBlockSlack + 2];
   // Room for a few escapes too, so a long text is not copied again midway.
-  if (text.size() > kFlushAt) out.reserve(out.size() + text.size() + text.size() / 16 + 2);
-  const char* p = text.data();
-  const char* const end = p + text.size();
+  if (text.size() > kStackSlice) out.reserve(out.size() + text.size() + text.size() / 16 + 2);
+  char* dst = block;
   *dst++ = '"';
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control_max = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    if (dst - buffer >= kFlushAt) flush();  // one block writes at most 16 + 6 bytes
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-    // v <= 0x1f (unsigned) exactly when max(v, 0x1f) == 0x1f.
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
-    const int mask = _mm_movemask_epi8(hits);
-    if (mask == 0) {
-      p += 16;
-      dst += 16;
-      continue;
-    }
-    const int first = __builtin_ctz(static_cast<unsigned>(mask));
-    dst += first;
-    p += first;
-    write_escape(static_cast<unsigned char>(*p++));
-  }
-  if (dst - buffer >= kFlushAt) flush();  // the tail writes at most 15 * 6 + 1 bytes
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (must_escape(c)) {
-      write_escape(c);
-    } else {
-      *dst++ = static_cast<char>(c);
-    }
+  for (;;) {
+    const std::string_view slice = text.substr(0, kStackSlice);
+    dst = escape_into(dst, slice);
+    text.remove_prefix(slice.size());
+    if (text.empty()) break;
+    out.append(block, dst);
+    dst = block;
   }
   *dst++ = '"';
-  flush();
+  out.append(block, dst);
 }
 
-#else
+void WriteBuffer::grow(std::size_t n) {
+  const std::size_t capacity = std::max({size_ + n, capacity_ * 2, std::size_t{256}});
+  auto data = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size_ != 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
+}
 
-void write_string(std::string_view text, std::string& out) {
-  // Room for a few escapes too, so a long text is not copied again midway.
-  out.reserve(out.size() + text.size() + text.size() / 16 + 2);
+namespace {
+
+// Texts longer than this are escaped a slice at a time, so that the room
+// asked for stays a few times the slice, not the text.
+constexpr std::size_t kSlice = 4096;
+
+// append_string for a text longer than kSlice.
+void append_long_string(WriteBuffer& out, std::string_view text) {
   out.push_back('"');
-  const char* run = text.data();  // start of the pending span copied verbatim
-  const char* const end = run + text.size();
-  for (const char* p = find_escape(run, end); p != end; p = find_escape(run, end)) {
-    out.append(run, static_cast<std::size_t>(p - run));
-    const auto c = static_cast<unsigned char>(*p);
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(escape, sizeof escape);
-      }
-    }
-    run = p + 1;
+  while (!text.empty()) {
+    const std::string_view slice = text.substr(0, kSlice);
+    out.commit(escape_into(out.room(slice.size() * kEscapeRatio + kBlockSlack), slice));
+    text.remove_prefix(slice.size());
   }
-  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 
-#endif
+}  // namespace
+
+void append_string(WriteBuffer& out, std::string_view text) {
+  if (text.size() > kSlice) return append_long_string(out, text);
+  char* dst = out.room(text.size() * kEscapeRatio + kBlockSlack + 2);
+  *dst++ = '"';
+  dst = escape_into(dst, text);
+  *dst++ = '"';
+  out.commit(dst);
+}
+
+void append_key(WriteBuffer& out, std::string_view key, bool comma) {
+  if (key.size() > kSlice) {
+    if (comma) out.push_back(',');
+    append_long_string(out, key);
+    out.push_back(':');
+    return;
+  }
+  char* dst = out.room(key.size() * kEscapeRatio + kBlockSlack + 4);
+  *dst = ',';
+  dst += comma ? 1 : 0;
+  *dst++ = '"';
+  dst = escape_into(dst, key);
+  *dst++ = '"';
+  *dst++ = ':';
+  out.commit(dst);
+}
+
+void append_integer(WriteBuffer& out, std::int64_t value) { out.commit(format_integer(out.room(kNumberRoom), value)); }
+
+void append_integer(WriteBuffer& out, std::uint64_t value) {
+  out.commit(format_integer(out.room(kNumberRoom), value));
+}
+
+bool append_double(WriteBuffer& out, double value) {
+  char* end = format_double(out.room(kNumberRoom), value);
+  if (end == nullptr) return false;
+  out.commit(end);
+  return true;
+}
 
 bool write(const Value& value, std::string& out) {
   const std::size_t mark = out.size();

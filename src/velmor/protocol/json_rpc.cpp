@@ -11,24 +11,31 @@ namespace {
 
 namespace dom = simdjson::dom;
 
+// What reading lines takes besides the lines: one for a feed, so that no
+// memory outlives it.
+struct LineReader {
+  json::DomReader parser;
+  json::DomWriter writer;
+};
+
 constexpr std::string_view kStreamBufferExceeded = "stream_buffer_exceeded";
 
 // A held line this large is not worth keeping the capacity of once consumed.
 constexpr std::size_t kRetainedBufferBytes = std::size_t{64} * 1024;
 
-// The member re-serialised; `scratch` is reused across lines, so each member
-// costs one exact allocation.
-std::optional<Bytes> raw_json(const std::optional<dom::element>& value, std::string& scratch) {
+// The member re-serialised, in one exact allocation.
+std::optional<Bytes> raw_json(const std::optional<dom::element>& value, json::DomWriter& writer) {
   if (!value) return std::nullopt;
-  scratch.clear();
-  if (!json::write_element(*value, scratch)) return std::nullopt;
-  return Bytes(scratch.begin(), scratch.end());
+  const auto text = writer.write(*value);
+  if (!text) return std::nullopt;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->data());
+  return Bytes(bytes, bytes + text->size());
 }
 
 // Fills `message` straight from the parsed document: lines are many and
 // mostly small, and only three members are ever re-serialised. False when the
 // line is not a JSON-RPC message.
-bool extract(dom::element root, JsonRpcMessage& message, std::string& scratch) {
+bool extract(dom::element root, JsonRpcMessage& message, json::DomWriter& writer) {
   dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return false;  // batches and scalars included
 
@@ -57,8 +64,7 @@ bool extract(dom::element root, JsonRpcMessage& message, std::string& scratch) {
     if (auto text = json::string_of(*id)) {
       message.id.emplace(*text);
     } else if (id->is_number()) {
-      scratch.clear();
-      if (json::write_element(*id, scratch)) message.id.emplace(scratch);
+      if (const auto number = writer.write(*id)) message.id.emplace(*number);
     }
   }
   if (message.method) {
@@ -66,19 +72,27 @@ bool extract(dom::element root, JsonRpcMessage& message, std::string& scratch) {
   } else {
     message.kind = JsonRpcKind::response;  // the id may be null, e.g. for a parse error reply
   }
-  message.params = raw_json(params, scratch);
-  message.result = raw_json(result, scratch);
-  message.error = raw_json(error, scratch);
+  message.params = raw_json(params, writer);
+  message.result = raw_json(result, writer);
+  message.error = raw_json(error, writer);
   return true;
 }
 
 // Parses one line into `message`; false when it is not a JSON-RPC message.
 // `padded`: json::kReadPadding bytes after the line may be read.
-bool parse_line(json::DomReader& reader, std::string_view line, bool padded, JsonRpcMessage& message,
-                std::string& scratch) {
+bool parse_line(LineReader& reader, std::string_view line, bool padded, JsonRpcMessage& message) {
   bool taken = false;
-  (void)reader.read(line, padded, [&](dom::element root) { taken = extract(root, message, scratch); });
+  (void)reader.parser.read(line, padded, [&](dom::element root) { taken = extract(root, message, reader.writer); });
   return taken;
+}
+
+// Appends the message of one line (its line feed removed), if it holds one.
+// `padded`: json::kReadPadding bytes after `line` may be read.
+void take_line(LineReader& reader, std::string_view line, bool padded, std::vector<JsonRpcMessage>& out) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) return;
+  // Built in place; dropped again when the line is not a message.
+  if (!parse_line(reader, line, padded, out.emplace_back())) out.pop_back();
 }
 
 }  // namespace
@@ -94,26 +108,17 @@ std::string_view json_rpc_kind_name(JsonRpcKind kind) noexcept {
 
 std::optional<JsonRpcMessage> parse_json_rpc_line(std::string_view line) {
   JsonRpcMessage message;
-  std::string scratch;
-  json::DomReader reader;
-  if (!parse_line(reader, line, false, message, scratch)) return std::nullopt;
+  LineReader reader;
+  if (!parse_line(reader, line, false, message)) return std::nullopt;
   return message;
 }
 
 JsonRpcStream::JsonRpcStream(const Limits& limits) : limits_(limits) {}
 
-void JsonRpcStream::take_line(json::DomReader& reader, std::string_view line, bool padded,
-                              std::vector<JsonRpcMessage>& out) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.empty()) return;
-  // Built in place; dropped again when the line is not a message.
-  if (!parse_line(reader, line, padded, out.emplace_back(), scratch_)) out.pop_back();
-}
-
 std::vector<JsonRpcMessage> JsonRpcStream::feed(std::string_view data) {
   std::vector<JsonRpcMessage> out;
   if (disabled_reason_) return out;
-  json::DomReader reader;  // one parser for every line of this feed
+  LineReader reader;  // one parser and one writer for every line of this feed
 
   // Complete the held line first; everything after it is read in place, so
   // only an incomplete tail is ever copied.
@@ -143,7 +148,6 @@ std::vector<JsonRpcMessage> JsonRpcStream::feed(std::string_view data) {
   for (std::size_t end; (end = data.find('\n')) != std::string_view::npos; data.remove_prefix(end + 1)) {
     take_line(reader, data.substr(0, end), data.size() - end >= json::kReadPadding, out);
   }
-  if (scratch_.capacity() > kRetainedBufferBytes) std::string().swap(scratch_);
   if (data.size() > limits_.max_stream_buffer_bytes) {
     disabled_reason_ = std::string(kStreamBufferExceeded);
     return out;

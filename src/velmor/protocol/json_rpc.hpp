@@ -14,10 +14,6 @@
 #include "velmor/core/bytes.hpp"
 #include "velmor/core/limits.hpp"
 
-namespace velmor::json {
-class DomReader;
-}
-
 namespace velmor::protocol {
 
 enum class JsonRpcKind : std::uint8_t { request, response, notification };
@@ -49,12 +45,8 @@ class JsonRpcStream {
   const std::optional<std::string>& disabled_reason() const noexcept { return disabled_reason_; }
 
  private:
-  // `padded`: json::kReadPadding bytes after `line` may be read.
-  void take_line(json::DomReader& reader, std::string_view line, bool padded, std::vector<JsonRpcMessage>& out);
-
   Limits limits_;
-  std::string buffer_;   // the incomplete line at the end of the stream (never holds a line feed)
-  std::string scratch_;  // re-serialised members, reused from line to line
+  std::string buffer_;  // the incomplete line at the end of the stream (never holds a line feed)
   std::optional<std::string> disabled_reason_;
 };
 
