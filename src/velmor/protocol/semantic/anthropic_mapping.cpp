@@ -5,6 +5,7 @@
 
 #include "velmor/core/json_dom.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
+#include "velmor/protocol/semantic/request_params.hpp"
 #include "velmor/protocol/semantic/response_fields.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
@@ -14,6 +15,16 @@ namespace {
 namespace dom = simdjson::dom;
 
 constexpr std::string_view kProvider = "anthropic";
+
+constexpr ParamMember kRequestParams[] = {
+    {"model", Param::model},
+    {"temperature", Param::temperature},
+    {"max_tokens", Param::max_tokens},
+    {"top_p", Param::top_p},
+    {"top_k", Param::top_k},
+    {"stream", Param::stream},
+    {"stop_sequences", Param::stop_sequences},
+};
 
 // One response content block; sets `unmapped` for blocks without a mapping.
 std::optional<json::Value> response_block_part(Element block, bool& unmapped) {
@@ -119,34 +130,13 @@ void fill_request(LlmSemantics& record, std::string_view body) {
   (void)json::with_dom(body, [&](Element root) {
     if (!root.is_object()) return;
     StrictReader r;
-    auto model = r.text_copy(root, "model");
-    auto temperature = r.number(root, "temperature");
-    auto max_tokens = r.integer(root, "max_tokens");
-    auto top_p = r.number(root, "top_p");
-    auto top_k = r.number(root, "top_k");
-    auto stream = r.flag(root, "stream");
-    std::optional<std::vector<std::string>> stop_sequences;
-    if (auto list = r.array(root, "stop_sequences")) {
-      auto& out = stop_sequences.emplace();
-      for (Element element : *list) {
-        if (auto s = json::string_of(element)) {
-          out.emplace_back(*s);
-        } else {
-          r.fail();
-        }
-      }
-    }
+    RequestParams params;
+    read_params(r, root, kRequestParams, params);
     auto system = r.any(root, "system");
     auto messages = r.array(root, "messages");
     if (!r.ok()) return;
 
-    record.request_model = std::move(model);
-    record.temperature = temperature;
-    record.max_tokens = max_tokens;
-    record.top_p = top_p;
-    record.top_k = top_k;
-    record.stream = stream;
-    record.stop_sequences = std::move(stop_sequences);
+    std::move(params).apply(record);
     if (messages || system) fill_anthropic_input(record, system, messages);
   });
 }

@@ -8,6 +8,7 @@
 
 #include "velmor/core/json_dom.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
+#include "velmor/protocol/semantic/request_params.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
 namespace velmor::protocol::semantic {
@@ -205,44 +206,31 @@ void fill_input(LlmSemantics& record, std::optional<dom::array> system, std::opt
   if (unmapped) record.input_messages_has_unmapped = true;
 }
 
+constexpr ParamMember kInferenceConfigParams[] = {
+    {"maxTokens", Param::max_tokens},
+    {"temperature", Param::temperature},
+    {"topP", Param::top_p},
+    {"stopSequences", Param::stop_sequences},
+};
+
 void fill_request(LlmSemantics& record, std::string_view body) {
   (void)json::with_dom(body, [&](Element root) {
     if (!root.is_object()) return;
     StrictReader r;
     auto messages = r.array(root, "messages");
     auto system = r.array(root, "system");
-    std::optional<double> temperature, top_p, top_k;
-    std::optional<std::int64_t> max_tokens;
-    std::optional<std::vector<std::string>> stop_sequences;
-    if (auto config = r.object(root, "inferenceConfig")) {
-      max_tokens = r.integer(*config, "maxTokens");
-      temperature = r.number(*config, "temperature");
-      top_p = r.number(*config, "topP");
-      if (auto list = r.array(*config, "stopSequences")) {
-        auto& sequences = stop_sequences.emplace();
-        for (Element element : *list) {
-          if (auto s = json::string_of(element)) {
-            sequences.emplace_back(*s);
-          } else {
-            r.fail();
-          }
-        }
-      }
-    }
+    RequestParams params;
+    if (auto config = r.object(root, "inferenceConfig")) read_params(r, *config, kInferenceConfigParams, params);
     // Fields for the model itself are free-form; top_k is read when it is a number.
     if (auto extra = r.any(root, "additionalModelRequestFields")) {
       if (auto value = json::member(*extra, "top_k"); value && value->is_number()) {
         double k = 0;
-        if (value->get_double().get(k) == simdjson::SUCCESS) top_k = k;
+        if (value->get_double().get(k) == simdjson::SUCCESS) params.top_k = k;
       }
     }
     if (!r.ok()) return;
 
-    record.temperature = temperature;
-    record.top_p = top_p;
-    record.top_k = top_k;
-    record.max_tokens = max_tokens;
-    record.stop_sequences = std::move(stop_sequences);
+    std::move(params).apply(record);
     if (messages || system) fill_input(record, system, messages);
   });
 }

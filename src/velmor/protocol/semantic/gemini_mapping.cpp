@@ -9,6 +9,7 @@
 #include "velmor/core/json_dom.hpp"
 #include "velmor/protocol/semantic/gemini_members.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
+#include "velmor/protocol/semantic/request_params.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
 namespace velmor::protocol::semantic {
@@ -180,34 +181,23 @@ std::string role_of(Element content) {
   return std::string(*role);
 }
 
+constexpr ParamMember kGenerationConfigParams[] = {
+    {"temperature", Param::temperature},
+    {"topP", Param::top_p, "top_p"},
+    {"topK", Param::top_k, "top_k"},
+    {"presencePenalty", Param::presence_penalty, "presence_penalty"},
+    {"frequencyPenalty", Param::frequency_penalty, "frequency_penalty"},
+    {"maxOutputTokens", Param::max_tokens, "max_output_tokens"},
+    {"candidateCount", Param::choice_count, "candidate_count"},
+    {"seed", Param::seed},
+    {"stopSequences", Param::stop_sequences, "stop_sequences"},
+};
+
 struct RequestFields {
   std::optional<dom::array> contents;
   std::optional<Element> system;
-  std::optional<double> temperature, top_p, top_k, presence_penalty, frequency_penalty;
-  std::optional<std::int64_t> max_tokens, candidate_count, seed;
-  std::optional<std::vector<std::string>> stop_sequences;
+  RequestParams params;
 };
-
-void read_generation_config(StrictReader& r, Element config, RequestFields& f) {
-  f.temperature = r.number(config, "temperature");
-  f.top_p = strict_number(r, config, kTopP);
-  f.top_k = strict_number(r, config, kTopK);
-  f.presence_penalty = strict_number(r, config, kPresencePenalty);
-  f.frequency_penalty = strict_number(r, config, kFrequencyPenalty);
-  f.max_tokens = strict_integer(r, config, kMaxOutputTokens);
-  f.candidate_count = strict_integer(r, config, kCandidateCount);
-  f.seed = r.integer(config, "seed");
-  if (auto list = strict_array(r, config, kStopSequences)) {
-    auto& out = f.stop_sequences.emplace();
-    for (Element element : *list) {
-      if (auto s = json::string_of(element)) {
-        out.emplace_back(*s);
-      } else {
-        r.fail();
-      }
-    }
-  }
-}
 
 void fill_request(LlmSemantics& record, std::string_view body) {
   (void)json::with_dom(body, [&](Element root) {
@@ -216,18 +206,12 @@ void fill_request(LlmSemantics& record, std::string_view body) {
     RequestFields f;
     f.contents = r.array(root, "contents");
     f.system = strict_any(r, root, kSystemInstruction);
-    if (auto config = strict_object(r, root, kGenerationConfig)) read_generation_config(r, *config, f);
+    if (auto config = strict_object(r, root, kGenerationConfig)) {
+      read_params(r, *config, kGenerationConfigParams, f.params);
+    }
     if (!r.ok()) return;
 
-    record.temperature = f.temperature;
-    record.top_p = f.top_p;
-    record.top_k = f.top_k;
-    record.presence_penalty = f.presence_penalty;
-    record.frequency_penalty = f.frequency_penalty;
-    record.max_tokens = f.max_tokens;
-    record.choice_count = f.candidate_count;
-    record.seed = f.seed;
-    record.stop_sequences = std::move(f.stop_sequences);
+    std::move(f.params).apply(record);
 
     bool unmapped = false;
     if (f.system) {

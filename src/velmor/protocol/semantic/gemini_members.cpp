@@ -3,10 +3,7 @@
 #include "velmor/core/json_dom.hpp"
 
 namespace velmor::protocol::semantic {
-namespace {
 
-// The name the object uses: snake_case only when camelCase is absent. Both
-// present fails the read.
 std::string_view name_in(StrictReader& r, Element parent, GeminiMember member) {
   if (member.camel == member.snake) return member.camel;
   const bool camel = r.raw(parent, member.camel).has_value();
@@ -14,8 +11,6 @@ std::string_view name_in(StrictReader& r, Element parent, GeminiMember member) {
   if (camel && snake) r.fail();
   return snake && !camel ? member.snake : member.camel;
 }
-
-}  // namespace
 
 std::optional<Element> strict_any(StrictReader& r, Element parent, GeminiMember member) {
   return r.any(parent, name_in(r, parent, member));
@@ -25,20 +20,12 @@ std::optional<Element> strict_object(StrictReader& r, Element parent, GeminiMemb
   return r.object(parent, name_in(r, parent, member));
 }
 
-std::optional<simdjson::dom::array> strict_array(StrictReader& r, Element parent, GeminiMember member) {
-  return r.array(parent, name_in(r, parent, member));
-}
-
 std::optional<std::string> strict_text_copy(StrictReader& r, Element parent, GeminiMember member) {
   return r.text_copy(parent, name_in(r, parent, member));
 }
 
 std::optional<std::int64_t> strict_integer(StrictReader& r, Element parent, GeminiMember member) {
   return r.integer(parent, name_in(r, parent, member));
-}
-
-std::optional<double> strict_number(StrictReader& r, Element parent, GeminiMember member) {
-  return r.number(parent, name_in(r, parent, member));
 }
 
 std::optional<Element> loose_member(Element parent, GeminiMember member) noexcept {

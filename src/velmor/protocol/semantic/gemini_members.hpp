@@ -35,20 +35,15 @@ inline constexpr GeminiMember kCachedContentTokenCount{"cachedContentTokenCount"
 inline constexpr GeminiMember kThoughtsTokenCount{"thoughtsTokenCount", "thoughts_token_count"};
 inline constexpr GeminiMember kSystemInstruction{"systemInstruction", "system_instruction"};
 inline constexpr GeminiMember kGenerationConfig{"generationConfig", "generation_config"};
-inline constexpr GeminiMember kTopP{"topP", "top_p"};
-inline constexpr GeminiMember kTopK{"topK", "top_k"};
-inline constexpr GeminiMember kPresencePenalty{"presencePenalty", "presence_penalty"};
-inline constexpr GeminiMember kFrequencyPenalty{"frequencyPenalty", "frequency_penalty"};
-inline constexpr GeminiMember kMaxOutputTokens{"maxOutputTokens", "max_output_tokens"};
-inline constexpr GeminiMember kCandidateCount{"candidateCount", "candidate_count"};
-inline constexpr GeminiMember kStopSequences{"stopSequences", "stop_sequences"};
+
+// The name the object uses: snake_case only when camelCase is absent. Both
+// present fails the read.
+std::string_view name_in(StrictReader& r, Element parent, GeminiMember member);
 
 std::optional<Element> strict_any(StrictReader& r, Element parent, GeminiMember member);
 std::optional<Element> strict_object(StrictReader& r, Element parent, GeminiMember member);
-std::optional<simdjson::dom::array> strict_array(StrictReader& r, Element parent, GeminiMember member);
 std::optional<std::string> strict_text_copy(StrictReader& r, Element parent, GeminiMember member);
 std::optional<std::int64_t> strict_integer(StrictReader& r, Element parent, GeminiMember member);
-std::optional<double> strict_number(StrictReader& r, Element parent, GeminiMember member);
 
 // The value under either name: camelCase when present, else snake_case.
 std::optional<Element> loose_member(Element parent, GeminiMember member) noexcept;

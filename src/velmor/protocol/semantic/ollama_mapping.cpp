@@ -8,6 +8,7 @@
 
 #include "velmor/core/json_dom.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
+#include "velmor/protocol/semantic/request_params.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
 namespace velmor::protocol::semantic {
@@ -120,44 +121,35 @@ void fill_chat_input(LlmSemantics& record, dom::array messages) {
   record.input_messages = build_input_messages(std::move(inputs));
 }
 
+constexpr ParamMember kRootParams[] = {
+    {"model", Param::model},
+    {"stream", Param::stream},
+};
+
+constexpr ParamMember kOptionParams[] = {
+    {"temperature", Param::temperature},
+    {"top_p", Param::top_p},
+    {"top_k", Param::top_k},
+    {"num_predict", Param::max_tokens},
+    {"seed", Param::seed},
+    {"frequency_penalty", Param::frequency_penalty},
+    {"presence_penalty", Param::presence_penalty},
+    {"stop", Param::stop_sequences},
+};
+
 struct RequestFields {
-  std::optional<std::string> model;
-  std::optional<bool> stream;
-  std::optional<double> temperature, top_p, top_k, frequency_penalty, presence_penalty;
-  std::optional<std::int64_t> max_tokens, seed;
-  std::optional<std::vector<std::string>> stop_sequences;
+  RequestParams params;
   std::optional<dom::array> messages, images;
   std::optional<std::string_view> prompt, system;
 };
-
-void read_options(StrictReader& r, Element options, RequestFields& f) {
-  f.temperature = r.number(options, "temperature");
-  f.top_p = r.number(options, "top_p");
-  f.top_k = r.number(options, "top_k");
-  f.max_tokens = r.integer(options, "num_predict");
-  f.seed = r.integer(options, "seed");
-  f.frequency_penalty = r.number(options, "frequency_penalty");
-  f.presence_penalty = r.number(options, "presence_penalty");
-  if (auto list = r.array(options, "stop")) {
-    auto& out = f.stop_sequences.emplace();
-    for (Element element : *list) {
-      if (auto s = json::string_of(element)) {
-        out.emplace_back(*s);
-      } else {
-        r.fail();
-      }
-    }
-  }
-}
 
 void fill_request(LlmSemantics& record, std::string_view body, Api api) {
   (void)json::with_dom(body, [&](Element root) {
     if (!root.is_object()) return;
     StrictReader r;
     RequestFields f;
-    f.model = r.text_copy(root, "model");
-    f.stream = r.flag(root, "stream");
-    if (auto options = r.object(root, "options")) read_options(r, *options, f);
+    read_params(r, root, kRootParams, f.params);
+    if (auto options = r.object(root, "options")) read_params(r, *options, kOptionParams, f.params);
     if (api == Api::chat) {
       f.messages = r.array(root, "messages");
     } else {
@@ -167,17 +159,9 @@ void fill_request(LlmSemantics& record, std::string_view body, Api api) {
     }
     if (!r.ok()) return;
 
-    record.request_model = std::move(f.model);
     // The API streams unless the request says otherwise.
-    record.stream = f.stream.value_or(true);
-    record.temperature = f.temperature;
-    record.top_p = f.top_p;
-    record.top_k = f.top_k;
-    record.max_tokens = f.max_tokens;
-    record.seed = f.seed;
-    record.frequency_penalty = f.frequency_penalty;
-    record.presence_penalty = f.presence_penalty;
-    record.stop_sequences = std::move(f.stop_sequences);
+    if (!f.params.stream) f.params.stream = true;
+    std::move(f.params).apply(record);
     if (api == Api::chat) {
       if (f.messages) fill_chat_input(record, *f.messages);
       return;

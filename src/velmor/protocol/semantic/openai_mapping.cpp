@@ -6,6 +6,7 @@
 #include "velmor/core/json_dom.hpp"
 #include "velmor/core/json_dom_writer.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
+#include "velmor/protocol/semantic/request_params.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
 namespace velmor::protocol::semantic {
@@ -179,12 +180,22 @@ std::optional<json::Value> content_item_part(Element item, bool& unmapped) {
   return generic_part(std::string(*type));
 }
 
+constexpr ParamMember kChatParams[] = {
+    {"model", Param::model},
+    {"temperature", Param::temperature},
+    {"max_tokens", Param::max_tokens},
+    {"max_completion_tokens", Param::max_tokens},  // the newer name, when "max_tokens" is absent
+    {"top_p", Param::top_p},
+    {"frequency_penalty", Param::frequency_penalty},
+    {"presence_penalty", Param::presence_penalty},
+    {"seed", Param::seed},
+    {"n", Param::choice_count},
+    {"stream", Param::stream},
+    {"stop", Param::stop_text_or_list},
+};
+
 struct RequestFields {
-  std::optional<std::string> model;
-  std::optional<double> temperature, top_p, frequency_penalty, presence_penalty;
-  std::optional<std::int64_t> max_tokens, max_completion_tokens, seed, n;
-  std::optional<bool> stream;
-  std::optional<std::vector<std::string>> stop;
+  RequestParams params;
   bool has_messages = false;
   std::vector<json::Value> system_parts;
   std::vector<InMsg> inputs;
@@ -239,33 +250,7 @@ void read_chat_request(StrictReader& r, Element root, RequestFields& fields) {
     r.fail();
     return;
   }
-  fields.model = r.text_copy(root, "model");
-  fields.temperature = r.number(root, "temperature");
-  fields.max_tokens = r.integer(root, "max_tokens");
-  fields.max_completion_tokens = r.integer(root, "max_completion_tokens");
-  fields.top_p = r.number(root, "top_p");
-  fields.frequency_penalty = r.number(root, "frequency_penalty");
-  fields.presence_penalty = r.number(root, "presence_penalty");
-  fields.seed = r.integer(root, "seed");
-  fields.n = r.integer(root, "n");
-  fields.stream = r.flag(root, "stream");
-  if (auto stop = r.any(root, "stop")) {
-    dom::array list;
-    if (auto single = json::string_of(*stop)) {
-      fields.stop.emplace().emplace_back(*single);
-    } else if (stop->get_array().get(list) == simdjson::SUCCESS) {
-      auto& out = fields.stop.emplace();
-      for (Element element : list) {
-        if (auto s = json::string_of(element)) {
-          out.emplace_back(*s);
-        } else {
-          r.fail();
-        }
-      }
-    } else {
-      r.fail();
-    }
-  }
+  read_params(r, root, kChatParams, fields.params);
   auto messages = r.array(root, "messages");
   if (!r.ok() || !messages) return;
   fields.has_messages = true;
@@ -277,16 +262,7 @@ void fill_chat_request(LlmSemantics& record, std::string_view body) {
   RequestFields fields;
   if (!json::with_dom(body, [&](Element root) { read_chat_request(r, root, fields); }) || !r.ok()) return;
 
-  record.request_model = std::move(fields.model);
-  record.temperature = fields.temperature;
-  record.top_p = fields.top_p;
-  record.frequency_penalty = fields.frequency_penalty;
-  record.presence_penalty = fields.presence_penalty;
-  record.seed = fields.seed;
-  record.choice_count = fields.n;
-  record.stream = fields.stream;
-  record.max_tokens = fields.max_tokens ? fields.max_tokens : fields.max_completion_tokens;
-  record.stop_sequences = std::move(fields.stop);
+  std::move(fields.params).apply(record);
   if (!fields.has_messages) return;
   record.system_instructions = build_system_instructions(std::move(fields.system_parts));
   record.input_messages = build_input_messages(std::move(fields.inputs));

@@ -6,6 +6,7 @@
 #include "velmor/core/json_dom.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
 #include "velmor/protocol/semantic/openai_mapping.hpp"
+#include "velmor/protocol/semantic/request_params.hpp"
 #include "velmor/protocol/semantic/response_fields.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
@@ -200,17 +201,22 @@ void read_input_item(Element item, InputFields& in) {
   in.messages.push_back(std::move(message));
 }
 
+constexpr ParamMember kRequestParams[] = {
+    {"max_output_tokens", Param::max_tokens},  // not "max_tokens", as chat completions name it
+    {"model", Param::model},
+    {"temperature", Param::temperature},
+    {"top_p", Param::top_p},
+    {"stream", Param::stream},
+};
+
 void fill_request(LlmSemantics& record, std::string_view body) {
   (void)json::with_dom(body, [&](Element root) {
     if (!root.is_object()) return;
     StrictReader r;
-    auto model = r.text_copy(root, "model");
+    RequestParams params;
+    read_params(r, root, kRequestParams, params);
     auto instructions = r.text(root, "instructions");
     auto input = r.any(root, "input");
-    auto temperature = r.number(root, "temperature");
-    auto top_p = r.number(root, "top_p");
-    auto max_output_tokens = r.integer(root, "max_output_tokens");
-    auto stream = r.flag(root, "stream");
     if (!r.ok()) return;
 
     InputFields in;
@@ -226,11 +232,7 @@ void fill_request(LlmSemantics& record, std::string_view body) {
       }
     }
 
-    record.request_model = std::move(model);
-    record.temperature = temperature;
-    record.top_p = top_p;
-    record.max_tokens = max_output_tokens;
-    record.stream = stream;
+    std::move(params).apply(record);
     record.system_instructions = build_system_instructions(std::move(in.system_parts));
     record.input_messages = build_input_messages(std::move(in.messages));
     if (in.unmapped) record.input_messages_has_unmapped = true;
