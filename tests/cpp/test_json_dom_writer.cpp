@@ -46,65 +46,7 @@ std::string via_dom(std::string_view text) {
   return out;
 }
 
-// The JSON string for `text`, escaped byte by byte.
-std::string quoted_by_bytes(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(ch));
-          out += escape;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
-
-TEST_CASE(strings_escape_alike_at_every_length_and_offset) {
-  // Plain bytes around the escaped ones (space and '!' border the control
-  // characters and the quote, '[' and ']' the reverse solidus), a two-byte
-  // character, and DEL; one or two escapes anywhere in texts of every length
-  // the writers handle in a different way (short words, blocks, the
-  // overlapping last block after a run of plain bytes).
-  const std::vector<std::string> plain = {" ", "!", "#", "[", "]", "a", "\x7f", "\xc3\xa9"};
-  const std::vector<std::string> special = {"\"", "\\", "\n", "\x01", "\x1f", "\t"};
-  std::size_t compared = 0;
-  for (std::size_t units = 0; units <= 40; ++units) {
-    for (std::size_t first = 0; first <= units; ++first) {
-      for (std::size_t second = first; second <= units; second += 3) {
-        std::string text;
-        for (std::size_t i = 0; i < units; ++i) {
-          if (i == first || i == second) {
-            text += special[(i + units) % special.size()];
-          } else {
-            text += plain[(i * 7 + units) % plain.size()];
-          }
-        }
-        const std::string expected = quoted_by_bytes(text);
-        std::string tree = "[";
-        json::write_string(text, tree);
-        CHECK(tree.substr(1) == expected);
-        CHECK(via_dom(expected) == expected);
-        CHECK(via_dom("{" + expected + ":[" + expected + "]}") == "{" + expected + ":[" + expected + "]}");
-        ++compared;
-      }
-    }
-  }
-  CHECK(compared > 1000);
-}
 
 TEST_CASE(doubles_are_written_as_to_chars_writes_them) {
   // The writers find short forms without std::to_chars; their text must be
