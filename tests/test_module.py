@@ -150,6 +150,27 @@ def test_record_attributes_are_read_only_and_fresh():
         frames.anything = 1
 
 
+def test_record_attributes_by_names_built_at_run_time():
+    # Compiled code reads fields by interned names; names built at run time,
+    # str subclasses and unknown names must behave the same as ever.
+    (message,) = protocol.JsonRpcParser().feed(b'{"id":7,"method":"tools/call","params":{"b":1,"a":2}}\n')
+
+    class Name(str):
+        pass
+
+    for name in ("kind", "id", "method", "params", "result", "error"):
+        expected = getattr(message, name)
+        assert getattr(message, "".join(list(name))) == expected
+        assert getattr(message, Name(name)) == expected
+        assert name in dir(message)
+    assert (message.kind, message.id, message.method, message.params) == ("request", "7", "tools/call", b'{"a":2,"b":1}')
+    assert message.kind is not message.kind and message.params is not message.params
+    assert message.__class__ is protocol.JsonRpcMessage
+    for missing in ("param", "params_", "__dict__"):
+        with pytest.raises(AttributeError):
+            getattr(message, missing)
+
+
 @pytest.mark.parametrize(
     "obj, signature",
     [

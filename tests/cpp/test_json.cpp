@@ -13,6 +13,7 @@
 
 #include "check.hpp"
 #include "velmor/core/json_dom.hpp"
+#include "velmor/core/json_dom_writer.hpp"
 #include "velmor/core/json_reader.hpp"
 #include "velmor/core/json_value.hpp"
 #include "velmor/core/json_writer.hpp"
@@ -231,6 +232,38 @@ TEST_CASE(json_long_strings_escape_alike_everywhere) {
       json::write_string(text, out);
       CHECK(out.substr(1) == expected);
       CHECK(json::to_string(json::Value(text)) == expected);
+    }
+  }
+}
+
+TEST_CASE(json_strings_escape_alike_at_every_length_and_offset) {
+  // Plain bytes around the escaped ones (space and '!' border the control
+  // characters and the quote, '[' and ']' the reverse solidus), a two-byte
+  // character, and DEL; one or two escapes anywhere in texts of every length
+  // the writers handle in a different way (short words, blocks, the
+  // overlapping last block after a run of plain bytes).
+  const std::vector<std::string> plain = {" ", "!", "#", "[", "]", "a", "\x7f", "\xc3\xa9"};
+  const std::vector<std::string> special = {"\"", "\\", "\n", "\x01", "\x1f", "\t"};
+  for (std::size_t units = 0; units <= 40; ++units) {
+    for (std::size_t first = 0; first <= units; ++first) {
+      for (std::size_t second = first; second <= units; second += 3) {
+        std::string text;
+        for (std::size_t i = 0; i < units; ++i) {
+          if (i == first || i == second) {
+            text += special[(i + units) % special.size()];
+          } else {
+            text += plain[(i * 7 + units) % plain.size()];
+          }
+        }
+        const std::string expected = json_quoted(text);
+        std::string tree = "[";
+        json::write_string(text, tree);
+        CHECK(tree.substr(1) == expected);
+        const std::string document = "{" + expected + ":[" + expected + "]}";
+        std::string dom = "[";
+        CHECK(json::with_dom(document, [&](simdjson::dom::element root) { CHECK(json::write_element(root, dom)); }));
+        CHECK(dom.substr(1) == document);
+      }
     }
   }
 }

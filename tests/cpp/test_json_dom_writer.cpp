@@ -3,10 +3,15 @@
 // GCC's flow analysis warns inside std::istreambuf_iterator.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,64 +46,37 @@ std::string via_dom(std::string_view text) {
   return out;
 }
 
-// The JSON string for `text`, escaped byte by byte.
-std::string quoted_by_bytes(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(ch));
-          out += escape;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
-TEST_CASE(strings_escape_alike_at_every_length_and_offset) {
-  // Plain bytes around the escaped ones (space and '!' border the control
-  // characters and the quote, '[' and ']' the reverse solidus), a two-byte
-  // character, and DEL; one or two escapes anywhere in texts of every length
-  // the writers handle in a different way (short words, blocks, the
-  // overlapping last block after a run of plain bytes).
-  const std::vector<std::string> plain = {" ", "!", "#", "[", "]", "a", "\x7f", "\xc3\xa9"};
-  const std::vector<std::string> special = {"\"", "\\", "\n", "\x01", "\x1f", "\t"};
-  std::size_t compared = 0;
-  for (std::size_t units = 0; units <= 40; ++units) {
-    for (std::size_t first = 0; first <= units; ++first) {
-      for (std::size_t second = first; second <= units; second += 3) {
-        std::string text;
-        for (std::size_t i = 0; i < units; ++i) {
-          if (i == first || i == second) {
-            text += special[(i + units) % special.size()];
-          } else {
-            text += plain[(i * 7 + units) % plain.size()];
-          }
-        }
-        const std::string expected = quoted_by_bytes(text);
-        std::string tree = "[";
-        json::write_string(text, tree);
-        CHECK(tree.substr(1) == expected);
-        CHECK(via_dom(expected) == expected);
-        CHECK(via_dom("{" + expected + ":[" + expected + "]}") == "{" + expected + ":[" + expected + "]}");
-        ++compared;
-      }
-    }
+TEST_CASE(doubles_are_written_as_to_chars_writes_them) {
+  // The writers find short forms without std::to_chars; their text must be
+  // the one std::to_chars gives (shortest, fixed or scientific, whichever is
+  // shorter), with ".0" after a form that has neither point nor exponent.
+  std::vector<double> values = {0.5,    0.1,     0.0001, 0.001,   1e-05,   0.3,    1.0,     -1.0,   100.0,  1e6,
+                                1e15,   1e16,    1e22,   1e23,    123.456, -0.0,   0.0,     5e-324, 1e308,  1.7976931348623157e308,
+                                1e12,   999999999999.9, 0.1 + 0.2, 1.0 / 3, 2.5e-7, 9.5,   1234567.0, 12345678.0, 4.35, 0.07};
+  const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
+  std::mt19937_64 random(20240613);
+  for (int i = 0; i < 100000; ++i) {
+    values.push_back(std::bit_cast<double>(random()));
+    const auto digits = static_cast<double>(random() % 20000000);
+    values.push_back(digits / powers[random() % std::size(powers)]);
+    values.push_back(digits * powers[random() % 8]);
+    values.push_back(static_cast<double>(random() % 100000) / static_cast<double>(1 + random() % 100000));
+    values.push_back(std::nextafter(digits / powers[random() % std::size(powers)], 0.0));
   }
-  CHECK(compared > 1000);
+  for (int i = 0; i < 10000; ++i) values.push_back(i / 10000.0);
+  std::size_t mismatches = 0;
+  for (const double value : values) {
+    if (!std::isfinite(value)) continue;
+    char text[64];
+    std::string expected(text, std::to_chars(text, text + sizeof text, value).ptr);
+    if (expected.find_first_of(".e") == std::string::npos) expected += ".0";
+    const auto written = json::to_string(json::Value(value));
+    const bool same = written == expected && via_dom(expected) == expected;
+    if (!same && ++mismatches <= 5) std::fprintf(stderr, "  %.17g: %s, not %s\n", value, written->c_str(), expected.c_str());
+  }
+  CHECK(mismatches == 0);
 }
 
 TEST_CASE(dom_writer_matches_tree_writer_on_corpus) {

@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -173,11 +175,104 @@ char* format_integer(char* at, Int value) noexcept {
   return std::to_chars(at, at + kNumberRoom, value).ptr;
 }
 
+// Powers of ten that doubles hold exactly.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// std::to_chars(value) for the doubles most texts carry (0.5, 0.0003, 42.0,
+// 1e-05): those whose shortest decimal form has few digits after the point.
+// Nullptr for any other double, which is then left to std::to_chars.
+//
+// With p places the one candidate is round(value * 10^p); it reads back to
+// `value` exactly when n / 10^p == value (both sides round n / 10^p to
+// nearest). While value * 10^p < 1e12, a double's rounding interval scaled by
+// 10^p is under 1e-3 wide, so at most one integer lies in it, and the scaled
+// product (off by at most 1.1e-4) rounds to that integer: trying p = 0, 1, 2...
+// finds the fewest places, hence the fewest digits, and the closest candidate.
+// The text then takes std::to_chars' form: fixed or scientific, whichever is
+// shorter, fixed on a tie.
+char* format_short_decimal(char* at, double value) noexcept {
+  const bool negative = std::signbit(value);
+  const double magnitude = negative ? -value : value;
+  std::uint64_t digits = 0;
+  int exponent = 0;  // value = digits * 10^exponent
+  for (std::size_t places = 0;; ++places) {
+    if (places == std::size(kExactPowersOfTen)) return nullptr;
+    const double scaled = magnitude * kExactPowersOfTen[places];
+    if (!(scaled < 1e12)) return nullptr;  // NaN included
+    const auto candidate = static_cast<std::uint64_t>(scaled + 0.5);
+    const double off = scaled - static_cast<double>(candidate);
+    if (off < -1e-3 || off > 1e-3) continue;
+    if (static_cast<double>(candidate) / kExactPowersOfTen[places] == magnitude) {
+      digits = candidate;
+      exponent = -static_cast<int>(places);
+      break;
+    }
+  }
+  if (digits == 0) return nullptr;  // zero keeps its sign: std::to_chars writes it
+  while (digits % 10 == 0) {  // only with no places: 1500 is 15e2
+    digits /= 10;
+    ++exponent;
+  }
+  char text[20];
+  const auto count = static_cast<int>(std::to_chars(text, text + sizeof text, digits).ptr - text);
+  const int scientific_exponent = exponent + count - 1;
+  const int exponent_digits = std::abs(scientific_exponent) >= 100 ? 3 : 2;
+  const int scientific_length = count + (count > 1 ? 1 : 0) + 2 + exponent_digits;
+  const int fixed_length = exponent >= 0               ? count + exponent
+                           : scientific_exponent >= 0 ? count + 1
+                                                      : count + 1 - scientific_exponent;
+  if (negative) *at++ = '-';
+  auto put = [&at](const char* from, int n) {
+    std::memcpy(at, from, static_cast<std::size_t>(n));
+    at += n;
+  };
+  auto zeros = [&at](int n) {
+    std::memset(at, '0', static_cast<std::size_t>(n));
+    at += n;
+  };
+  if (fixed_length <= scientific_length) {
+    if (exponent >= 0) {  // 1500
+      put(text, count);
+      zeros(exponent);
+    } else if (scientific_exponent >= 0) {  // 12.5
+      put(text, scientific_exponent + 1);
+      *at++ = '.';
+      put(text + scientific_exponent + 1, count - scientific_exponent - 1);
+    } else {  // 0.0125
+      *at++ = '0';
+      *at++ = '.';
+      zeros(-scientific_exponent - 1);
+      put(text, count);
+    }
+    return at;
+  }
+  *at++ = text[0];  // 1.25e-07
+  if (count > 1) {
+    *at++ = '.';
+    put(text + 1, count - 1);
+  }
+  *at++ = 'e';
+  *at++ = scientific_exponent < 0 ? '-' : '+';
+  auto shown = static_cast<unsigned>(std::abs(scientific_exponent));
+  if (exponent_digits == 3) {
+    *at++ = static_cast<char>('0' + shown / 100);
+    shown %= 100;
+  }
+  *at++ = static_cast<char>('0' + shown / 10);
+  *at++ = static_cast<char>('0' + shown % 10);
+  return at;
+}
+
 // nullptr when the double cannot be written (not finite).
 char* format_double(char* at, double value) noexcept {
   if (!std::isfinite(value)) return nullptr;
-  auto [end, ec] = std::to_chars(at, at + kNumberRoom - 2, value);
-  if (ec != std::errc()) return nullptr;
+  char* end = format_short_decimal(at, value);
+  if (end == nullptr) {
+    const auto [written, ec] = std::to_chars(at, at + kNumberRoom - 2, value);
+    if (ec != std::errc()) return nullptr;
+    end = written;
+  }
   if (std::string_view(at, static_cast<std::size_t>(end - at)).find_first_of(".e") == std::string_view::npos) {
     *end++ = '.';
     *end++ = '0';

@@ -4,6 +4,7 @@
 #include "limits_class.hpp"
 #include "registration.hpp"
 #include "support/arguments.hpp"
+#include "support/ascii_text.hpp"
 #include "support/module_support.hpp"
 #include "support/native_class.hpp"
 #include "support/record_type.hpp"
@@ -14,7 +15,18 @@ using protocol::JsonRpcMessage;
 using protocol::JsonRpcStream;
 
 namespace {
-PyObject* message_kind(const JsonRpcMessage& message) { return to_py(protocol::json_rpc_kind_name(message.kind)); }
+
+// Kinds, ids and methods are ASCII nearly always: copied straight into a str.
+PyObject* message_kind(const JsonRpcMessage& message) { return ascii_text(protocol::json_rpc_kind_name(message.kind)); }
+
+PyObject* optional_text(const std::optional<std::string>& text) {
+  if (!text) Py_RETURN_NONE;
+  return mostly_ascii_text(*text);
+}
+
+PyObject* message_id(const JsonRpcMessage& message) { return optional_text(message.id); }
+PyObject* message_method(const JsonRpcMessage& message) { return optional_text(message.method); }
+
 }  // namespace
 
 template <>
@@ -24,8 +36,8 @@ struct RecordSpec<JsonRpcMessage> {
   static constexpr const char* doc = "A single parsed JSON-RPC message (for Python exposure).";
   static constexpr auto fields = std::to_array<PyGetSetDef>({
       computed<JsonRpcMessage, &message_kind>("kind"),
-      field<&JsonRpcMessage::id>("id"),
-      field<&JsonRpcMessage::method>("method"),
+      computed<JsonRpcMessage, &message_id>("id"),
+      computed<JsonRpcMessage, &message_method>("method"),
       field<&JsonRpcMessage::params>("params"),
       field<&JsonRpcMessage::result>("result"),
       field<&JsonRpcMessage::error>("error"),

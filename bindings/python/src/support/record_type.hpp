@@ -61,6 +61,27 @@ constexpr PyGetSetDef computed(const char* name, const char* doc = nullptr) {
   return {name, &get_computed<C, Get>, nullptr, doc, nullptr};
 }
 
+// The interned names of a record's fields, in field order; filled when the
+// class is made (the interned strs are kept for the process's life).
+template <Record T>
+std::array<PyObject*, RecordSpec<T>::fields.size()>& field_names() {
+  static std::array<PyObject*, RecordSpec<T>::fields.size()> names{};
+  return names;
+}
+
+// Attribute reads: code that names a field uses the interned name, so a
+// pointer comparison finds the field's getter without the type's attribute
+// lookup; any other name takes the generic path (which reaches the same
+// getters, the class being immutable).
+template <Record T>
+PyObject* record_getattro(PyObject* self, PyObject* name) {
+  const auto& names = field_names<T>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (name == names[i]) return RecordSpec<T>::fields[i].get(self, nullptr);
+  }
+  return PyObject_GenericGetAttr(self, name);
+}
+
 // The class object, created on first need and kept for the process's life.
 template <Record T>
 PyTypeObject* record_type() {
@@ -72,10 +93,14 @@ PyTypeObject* record_type() {
     for (std::size_t i = 0; i < Spec::fields.size(); ++i) defs[i] = Spec::fields[i];
     return defs;
   }();
+  auto& names = field_names<T>();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!names[i] && !(names[i] = PyUnicode_InternFromString(Spec::fields[i].name))) return nullptr;
+  }
   newfunc construct = &refuse_construction;
   if constexpr (requires { &Spec::construct; }) construct = &Spec::construct;
   type = make_type({Spec::name, Spec::module, Spec::doc, static_cast<int>(sizeof(RecordObject<T>)),
-                    &dealloc_holding<RecordObject<T>>, construct, getset.data(), nullptr});
+                    &dealloc_holding<RecordObject<T>>, construct, getset.data(), nullptr, &record_getattro<T>});
   return type;
 }
 

@@ -14,6 +14,7 @@ PyTypeObject* make_type(const TypeDef& def) {
   if (def.doc) slots.push_back({Py_tp_doc, const_cast<char*>(def.doc)});
   if (def.getset) slots.push_back({Py_tp_getset, def.getset});
   if (def.methods) slots.push_back({Py_tp_methods, def.methods});
+  if (def.getattro) slots.push_back({Py_tp_getattro, reinterpret_cast<void*>(def.getattro)});
   slots.push_back({0, nullptr});
 
   // A dotted spec name gives the class its __module__ (the bare part becomes

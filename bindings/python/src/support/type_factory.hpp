@@ -18,6 +18,7 @@ struct TypeDef {
   newfunc new_fn;        // constructor, or one that refuses construction
   PyGetSetDef* getset;   // null-terminated, may be null
   PyMethodDef* methods;  // null-terminated, may be null
+  getattrofunc getattro = nullptr;  // the generic lookup when null
 };
 
 // tp_dealloc of an instance struct `Object` whose member `value` is a C++
