@@ -4,8 +4,9 @@
 // it (otlp_caps) and encodes it (message.hpp). For an export that is not
 // masked, this writer gives the same bytes from the envelope span itself: it
 // plans every attribute as a view of the envelope's data with its capped,
-// stripped form settled, sizes the span, and writes it when asked. Nothing
-// is copied or allocated per attribute.
+// stripped form settled, sizes the span, and writes it when asked. No
+// attribute is copied or allocated on the way (a value that travels as
+// base64 is encoded when written).
 //
 // A span holding what only the mapped path handles is declined: a key-value
 // list or an array inside an array as a value, a key ending in ".encoding"
