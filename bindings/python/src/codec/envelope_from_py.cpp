@@ -147,16 +147,23 @@ bool convert_field(PyObject* v, Name name, ClassOf<Member>& out) {
 }
 
 // How a text or bytes kind reaches the wire without a copy: its slice
-// reader (graph_values.hpp); null for the kinds converted by value.
+// reader (graph_values.hpp); none for the kinds converted by value.
 using SliceReader = bool (*)(PyObject*, Subject, graph::Slice&);
 template <auto Convert>
-inline constexpr SliceReader slice_of = nullptr;
+struct SliceOf {
+  static constexpr bool exists = false;
+};
+template <SliceReader Read>
+struct SliceBy {
+  static constexpr bool exists = true;
+  static constexpr SliceReader read = Read;
+};
 
 template <auto Member, auto Convert>
 bool write_field(PyObject* v, Name name, WireBuilder& out) {
-  if constexpr (slice_of<Convert> != nullptr) {
+  if constexpr (SliceOf<Convert>::exists) {
     graph::Slice slice;
-    if (!slice_of<Convert>(v, subject(name), slice)) return false;
+    if (!SliceOf<Convert>::read(v, subject(name), slice)) return false;
     codec::put_bytes<Member>(out, slice.data);
   } else {
     codec::detail::member_t<Member> value{};
@@ -252,17 +259,17 @@ constexpr auto opt_member_or_text_number = &graph::optional<member_or_text<Info>
 }  // namespace kind
 
 template <>
-inline constexpr SliceReader slice_of<kind::text> = &graph::text_slice;
+struct SliceOf<kind::text> : SliceBy<&graph::text_slice> {};
 template <>
-inline constexpr SliceReader slice_of<kind::opt_text> = &graph::optional_slice<&graph::text_slice>;
+struct SliceOf<kind::opt_text> : SliceBy<&graph::optional_slice<&graph::text_slice>> {};
 template <>
-inline constexpr SliceReader slice_of<kind::bytes> = &graph::bytes_slice;
+struct SliceOf<kind::bytes> : SliceBy<&graph::bytes_slice> {};
 template <>
-inline constexpr SliceReader slice_of<kind::identifier> = &graph::identifier_slice;
+struct SliceOf<kind::identifier> : SliceBy<&graph::identifier_slice> {};
 template <>
-inline constexpr SliceReader slice_of<kind::opt_identifier> = &graph::optional_slice<&graph::identifier_slice>;
+struct SliceOf<kind::opt_identifier> : SliceBy<&graph::optional_slice<&graph::identifier_slice>> {};
 template <>
-inline constexpr SliceReader slice_of<kind::opt_member_or_text> = &graph::optional_slice<&graph::member_or_text_slice>;
+struct SliceOf<kind::opt_member_or_text> : SliceBy<&graph::optional_slice<&graph::member_or_text_slice>> {};
 
 // ---------------------------------------------------------------- flattened facts
 
