@@ -12,6 +12,7 @@ import base64
 import dataclasses
 import gzip
 import inspect
+import math
 import random
 import threading
 
@@ -927,4 +928,15 @@ def test_decode_never_crashes_on_mutated_bodies(data):
         assert str(error).startswith("protobuf decode failed: ")
         return
     if expected is not None:
-        assert got == expected
+        assert nan_as_text(got) == nan_as_text(expected)
+
+
+def nan_as_text(value):
+    """`value` with every NaN float replaced by "nan": a mutated double can decode to NaN, which equals nothing."""
+    if isinstance(value, float) and math.isnan(value):
+        return "nan"
+    if isinstance(value, dict):
+        return {key: nan_as_text(item) for key, item in value.items()}
+    if isinstance(value, list):
+        return [nan_as_text(item) for item in value]
+    return value
