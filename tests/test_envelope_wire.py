@@ -57,13 +57,7 @@ def identifiers():
     return st.builds(model.Id, byte_values())
 
 
-pair_values = (
-    st.booleans()
-    | i64
-    | numbers
-    | texts
-    | st.sampled_from([None, b"bytes", [1], 2**70, -(2**63) - 1])
-)
+pair_values = st.booleans() | i64 | numbers | texts | st.sampled_from([None, b"bytes", [1], 2**70, -(2**63) - 1])
 pairs = st.lists(st.tuples(texts, pair_values), max_size=6)
 limitations = st.lists(
     st.sampled_from(["body_cap_exceeded", "unspecified", "vocabulary_unmapped", "Not A Code", "", "BODY_CAP_EXCEEDED"]),

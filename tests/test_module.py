@@ -163,7 +163,12 @@ def test_record_attributes_by_names_built_at_run_time():
         assert getattr(message, "".join(list(name))) == expected
         assert getattr(message, Name(name)) == expected
         assert name in dir(message)
-    assert (message.kind, message.id, message.method, message.params) == ("request", "7", "tools/call", b'{"a":2,"b":1}')
+    assert (message.kind, message.id, message.method, message.params) == (
+        "request",
+        "7",
+        "tools/call",
+        b'{"a":2,"b":1}',
+    )
     assert message.kind is not message.kind and message.params is not message.params
     assert message.__class__ is protocol.JsonRpcMessage
     for missing in ("param", "params_", "__dict__"):

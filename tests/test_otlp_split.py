@@ -197,7 +197,16 @@ def test_pii_off_ignores_unknown_categories():
 # Unmasked spans are written straight from the envelope; masked ones go
 # through the OTLP messages. With every category left out masking changes
 # nothing, so both must give the same bytes, whatever the attributes hold.
-ALL_PII_CATEGORIES = ("email", "phone_number", "credit_card", "us_ssn", "ip_address", "us_bank_routing", "iban", "secret")
+ALL_PII_CATEGORIES = (
+    "email",
+    "phone_number",
+    "credit_card",
+    "us_ssn",
+    "ip_address",
+    "us_bank_routing",
+    "iban",
+    "secret",
+)
 ATTRIBUTE_KEYS = st.sampled_from(
     [
         "user.id",
@@ -232,7 +241,9 @@ def hostile_exports(draw):
             extra=draw(pairs),
             events=[SpanEvent("e", i, draw(pairs))],
             capture_integrity=CaptureIntegrity(
-                limitations=draw(st.lists(st.sampled_from(["otlp_attribute_truncated", "body_cap_exceeded"]), max_size=2))
+                limitations=draw(
+                    st.lists(st.sampled_from(["otlp_attribute_truncated", "body_cap_exceeded"]), max_size=2)
+                )
             )
             if draw(st.booleans())
             else None,

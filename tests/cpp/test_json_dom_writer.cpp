@@ -52,9 +52,21 @@ TEST_CASE(doubles_are_written_as_to_chars_writes_them) {
   // The writers find short forms without std::to_chars; their text must be
   // the one std::to_chars gives (shortest, fixed or scientific, whichever is
   // shorter), with ".0" after a form that has neither point nor exponent.
-  std::vector<double> values = {0.5,    0.1,     0.0001, 0.001,   1e-05,   0.3,    1.0,     -1.0,   100.0,  1e6,
-                                1e15,   1e16,    1e22,   1e23,    123.456, -0.0,   0.0,     5e-324, 1e308,  1.7976931348623157e308,
-                                1e12,   999999999999.9, 0.1 + 0.2, 1.0 / 3, 2.5e-7, 9.5,   1234567.0, 12345678.0, 4.35, 0.07};
+  std::vector<double> values = {0.5,       0.1,
+                                0.0001,    0.001,
+                                1e-05,     0.3,
+                                1.0,       -1.0,
+                                100.0,     1e6,
+                                1e15,      1e16,
+                                1e22,      1e23,
+                                123.456,   -0.0,
+                                0.0,       5e-324,
+                                1e308,     1.7976931348623157e308,
+                                1e12,      999999999999.9,
+                                0.1 + 0.2, 1.0 / 3,
+                                2.5e-7,    9.5,
+                                1234567.0, 12345678.0,
+                                4.35,      0.07};
   const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16};
   std::mt19937_64 random(20240613);
   for (int i = 0; i < 100000; ++i) {
@@ -74,7 +86,8 @@ TEST_CASE(doubles_are_written_as_to_chars_writes_them) {
     if (expected.find_first_of(".e") == std::string::npos) expected += ".0";
     const auto written = json::to_string(json::Value(value));
     const bool same = written == expected && via_dom(expected) == expected;
-    if (!same && ++mismatches <= 5) std::fprintf(stderr, "  %.17g: %s, not %s\n", value, written->c_str(), expected.c_str());
+    if (!same && ++mismatches <= 5)
+      std::fprintf(stderr, "  %.17g: %s, not %s\n", value, written->c_str(), expected.c_str());
   }
   CHECK(mismatches == 0);
 }

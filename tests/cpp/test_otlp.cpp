@@ -371,7 +371,7 @@ TEST_CASE(is_text_finds_every_byte_wherever_it_is) {
     }
   }
   CHECK(mismatches == 0);
-  CHECK(is_text(bytes(std::string(100, 'x') + "\xC3\xA9")));   // a two-byte character after two blocks
-  CHECK(!is_text(bytes(std::string(100, 'x') + "\xC3")));      // cut short
+  CHECK(is_text(bytes(std::string(100, 'x') + "\xC3\xA9")));  // a two-byte character after two blocks
+  CHECK(!is_text(bytes(std::string(100, 'x') + "\xC3")));     // cut short
   CHECK(is_text(Bytes{}));
 }

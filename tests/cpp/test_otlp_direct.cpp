@@ -55,9 +55,16 @@ class Generator {
   }
 
   std::string key() {
-    static const char* const keys[] = {"gen_ai.request.model", "user.id", "", "k", "velmor.input_data",
-                                       "gen_ai.operation.name", "x.encoding", "velmor.limitations",
-                                       "gen_ai.response.model", "velmor.output_data.encoding"};
+    static const char* const keys[] = {"gen_ai.request.model",
+                                       "user.id",
+                                       "",
+                                       "k",
+                                       "velmor.input_data",
+                                       "gen_ai.operation.name",
+                                       "x.encoding",
+                                       "velmor.limitations",
+                                       "gen_ai.response.model",
+                                       "velmor.output_data.encoding"};
     // Keys that send a span to the mapped path are rarer than plain ones.
     const std::size_t pick = below(std::size(keys) + 6);
     return pick < std::size(keys) ? keys[pick] : "attr." + std::to_string(pick);
@@ -118,7 +125,8 @@ class Generator {
     s.end_time_unix_nano = chance(90) ? s.start_time_unix_nano + below(1000) : 0;
     if (chance(80)) s.status = v1::Status{static_cast<std::int32_t>(below(4)), text(10)};
     s.extra = attributes(8);
-    if (chance(40)) s.extra.push_back({"gen_ai.operation.name", v1::AnyValue{std::string(chance(50) ? "chat" : "execute_tool")}});
+    if (chance(40))
+      s.extra.push_back({"gen_ai.operation.name", v1::AnyValue{std::string(chance(50) ? "chat" : "execute_tool")}});
     if (chance(40)) s.extra.push_back({"gen_ai.request.model", v1::AnyValue{text(8)}});
     for (std::size_t i = below(3); i > 0; --i) {
       s.events.push_back({text(10), below(2) * 1'000'000ULL, attributes(3)});
@@ -133,7 +141,8 @@ class Generator {
     if (chance(60)) {
       v1::TransportAttributes& transport = s.transport.emplace();
       transport.protocol = static_cast<std::int32_t>(below(12));
-      if (chance(70)) transport.http = v1::HttpMeta{text(6), static_cast<std::int32_t>(below(600)), text(30) + "?q=1#f"};
+      if (chance(70))
+        transport.http = v1::HttpMeta{text(6), static_cast<std::int32_t>(below(600)), text(30) + "?q=1#f"};
     }
     if (chance(50)) {
       v1::CorrelationInfo& correlation = s.correlation.emplace();
@@ -148,7 +157,8 @@ class Generator {
       integrity.truncated = chance(30);
       integrity.redacted = chance(30);
       integrity.dropped_chunk_count = static_cast<std::int32_t>(below(5)) - 2;
-      for (std::size_t i = below(4); i > 0; --i) integrity.limitation_codes.push_back(static_cast<std::int32_t>(below(45)));
+      for (std::size_t i = below(4); i > 0; --i)
+        integrity.limitation_codes.push_back(static_cast<std::int32_t>(below(45)));
       if (chance(20)) integrity.limitation_codes.push_back(39);  // already marked truncated
     }
     if (chance(20)) s.error_type = text(12);

@@ -66,7 +66,8 @@ v1::Span sample_span(int seed) {
   span.start_time_unix_nano = std::uint64_t{1'700'000'000'000'000'000} + static_cast<std::uint64_t>(seed);
   span.status.emplace().code = seed % 2;
   for (int i = 0; i < 2 + seed % 4; ++i) {
-    span.extra.push_back({"key." + std::to_string(i), v1::AnyValue{std::string(static_cast<std::size_t>(i * 40), 'v')}});
+    span.extra.push_back(
+        {"key." + std::to_string(i), v1::AnyValue{std::string(static_cast<std::size_t>(i * 40), 'v')}});
     span.extra.push_back({"", v1::AnyValue{std::int64_t{-i}}});
   }
   for (int i = 0; i < seed % 3; ++i) {
@@ -136,7 +137,8 @@ Ops span_ops(const v1::Span& span, std::mt19937& rng) {
       open<&v1::TransportAttributes::sse>(w);
       w.close();
     });
-    inner[27].push_back([&](WireBuilder& w) { put<&v1::TransportAttributes::connection_reused>(w, t.connection_reused); });
+    inner[27].push_back(
+        [&](WireBuilder& w) { put<&v1::TransportAttributes::connection_reused>(w, t.connection_reused); });
     std::mt19937 inner_rng(static_cast<std::mt19937::result_type>(seed));
     open<&v1::Span::transport>(o);
     run_interleaved(inner, o, inner_rng);

@@ -114,8 +114,7 @@ inline const char* copy_verbatim(char*& out, const char* p, const char* const en
         wide ? load<std::uint64_t>(p) : load<std::uint32_t>(p) | std::uint64_t{load<std::uint32_t>(end - 4)} << 32;
     const std::uint64_t tail = wide ? load<std::uint64_t>(end - 8) : head;
 #if defined(__SSE2__)
-    const bool clean =
-        escape_mask(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head))) == 0;
+    const bool clean = escape_mask(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head))) == 0;
 #else
     const bool clean = (escape_bits(head) | escape_bits(tail)) == 0;
 #endif
@@ -210,7 +209,7 @@ char* format_short_decimal(char* at, double value) noexcept {
     }
   }
   if (digits == 0) return nullptr;  // zero keeps its sign: std::to_chars writes it
-  while (digits % 10 == 0) {  // only with no places: 1500 is 15e2
+  while (digits % 10 == 0) {        // only with no places: 1500 is 15e2
     digits /= 10;
     ++exponent;
   }
@@ -219,7 +218,7 @@ char* format_short_decimal(char* at, double value) noexcept {
   const int scientific_exponent = exponent + count - 1;
   const int exponent_digits = std::abs(scientific_exponent) >= 100 ? 3 : 2;
   const int scientific_length = count + (count > 1 ? 1 : 0) + 2 + exponent_digits;
-  const int fixed_length = exponent >= 0               ? count + exponent
+  const int fixed_length = exponent >= 0              ? count + exponent
                            : scientific_exponent >= 0 ? count + 1
                                                       : count + 1 - scientific_exponent;
   if (negative) *at++ = '-';
@@ -496,9 +495,7 @@ void append_key(WriteBuffer& out, std::string_view key, bool comma) {
 
 void append_integer(WriteBuffer& out, std::int64_t value) { out.commit(format_integer(out.room(kNumberRoom), value)); }
 
-void append_integer(WriteBuffer& out, std::uint64_t value) {
-  out.commit(format_integer(out.room(kNumberRoom), value));
-}
+void append_integer(WriteBuffer& out, std::uint64_t value) { out.commit(format_integer(out.room(kNumberRoom), value)); }
 
 bool append_double(WriteBuffer& out, double value) {
   char* end = format_double(out.room(kNumberRoom), value);

@@ -58,7 +58,8 @@ PyObject* encode_unmasked(const EncodeArguments& arguments) {
   std::unique_ptr<EnvelopeWire> wire = std::move(t_wire);
   if (!wire) wire = std::make_unique<EnvelopeWire>();
   PyObject* result = nullptr;
-  if (envelope_to_wire(arguments.envelope, *wire)) result = compress_to_bytes(wire->envelope.serialized(), arguments.limits);
+  if (envelope_to_wire(arguments.envelope, *wire))
+    result = compress_to_bytes(wire->envelope.serialized(), arguments.limits);
   if (wire->payload.capacity() + wire->envelope.capacity() <= kKeptWireBytes) t_wire = std::move(wire);
   return result;
 }

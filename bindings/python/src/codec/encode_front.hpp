@@ -58,8 +58,7 @@ inline bool bind_encode_arguments(const Params& params, FastcallArgs call, PyObj
 template <class ReadRest>
 bool encode_front(const Params& params, FastcallArgs call, PyObject** bound, bool include_snapshots, EncodeFront& out,
                   ReadRest&& read_rest) {
-  return bind_encode_arguments(params, call, bound, out.arguments) &&
-         read_rest(static_cast<PyObject* const*>(bound)) &&
+  return bind_encode_arguments(params, call, bound, out.arguments) && read_rest(static_cast<PyObject* const*>(bound)) &&
          envelope_to_proto(out.arguments.envelope, include_snapshots, out.envelope);
 }
 

@@ -36,7 +36,9 @@ using v1::KeyValue;
 
 // ---------------------------------------------------------------- key-value pairs on the wire
 
-constexpr std::uint32_t delimited(std::uint32_t number) { return codec::make_key(number, codec::WireType::LengthDelimited); }
+constexpr std::uint32_t delimited(std::uint32_t number) {
+  return codec::make_key(number, codec::WireType::LengthDelimited);
+}
 
 constexpr std::size_t delimited_size(std::uint32_t key, std::size_t body) {
   return codec::varint_size(key) + codec::varint_size(body) + body;
@@ -44,8 +46,7 @@ constexpr std::size_t delimited_size(std::uint32_t key, std::size_t body) {
 
 // AnyValue's members by their numbers in its oneof (string, bool, int,
 // double, bytes, array, kvlist).
-constexpr auto kAnyNumbers =
-    std::remove_cvref_t<decltype(std::get<0>(codec::MessageSpec<AnyValue>::fields))>::numbers;
+constexpr auto kAnyNumbers = std::remove_cvref_t<decltype(std::get<0>(codec::MessageSpec<AnyValue>::fields))>::numbers;
 constexpr std::uint32_t kStringKey = delimited(kAnyNumbers[0]);
 constexpr std::uint32_t kBoolKey = codec::make_key(kAnyNumbers[1], codec::WireType::Varint);
 constexpr std::uint32_t kIntKey = codec::make_key(kAnyNumbers[2], codec::WireType::Varint);
@@ -68,11 +69,13 @@ void write_key_value(WireBuilder& out, std::uint32_t field, std::string_view key
       break;
     case AnyScalar::Type::number: any = codec::varint_size(kDoubleKey) + 8; break;
     case AnyScalar::Type::texts:
-      for (const std::string& t : value.texts) array += delimited_size(kArrayItemKey, delimited_size(kStringKey, t.size()));
+      for (const std::string& t : value.texts)
+        array += delimited_size(kArrayItemKey, delimited_size(kStringKey, t.size()));
       any = delimited_size(kArrayKey, array);
       break;
   }
-  const std::size_t pair = (key.empty() ? 0 : delimited_size(kPairKeyKey, key.size())) + delimited_size(kPairValueKey, any);
+  const std::size_t pair =
+      (key.empty() ? 0 : delimited_size(kPairKeyKey, key.size())) + delimited_size(kPairValueKey, any);
   const std::uint32_t field_key = delimited(field);
   codec::Writer w(out.field_room(field, delimited_size(field_key, pair)));
   w.varint(field_key);
@@ -514,7 +517,8 @@ bool integrity_to_proto(PyObject* c, Name, v1::Span& span) {
   v1::CaptureIntegrity& out = span.capture_integrity.emplace();
   std::vector<std::string> unmapped;
   if (!read_limitations(c, out.limitation_codes, unmapped) || !read_attrs(c, kIntegrityFlags, out)) return false;
-  for (std::string& text : unmapped) span.extra.push_back(KeyValue{std::string(codec::kUnmappedLimitationKey), AnyValue{std::move(text)}});
+  for (std::string& text : unmapped)
+    span.extra.push_back(KeyValue{std::string(codec::kUnmappedLimitationKey), AnyValue{std::move(text)}});
   return true;
 }
 
@@ -564,8 +568,9 @@ constexpr Attr<v1::Span> kContext[] = {
 };
 
 bool capture_sources(PyObject* v, Name name, std::vector<std::int32_t>& out) {
-  return graph::for_each(
-      v, [&](PyObject* member) { return kind::member<codec::kCaptureSource>(member, subject(name), out.emplace_back()); });
+  return graph::for_each(v, [&](PyObject* member) {
+    return kind::member<codec::kCaptureSource>(member, subject(name), out.emplace_back());
+  });
 }
 
 // `status` is written always: span_to_proto creates it before the table runs.
@@ -604,7 +609,8 @@ constexpr Attr<v1::Span> kSpan[] = {
     field<&v1::Span::server_address, kind::opt_text>(Name::server_address),
     field<&v1::Span::server_port, kind::opt_i32>(Name::server_port),
     field<&v1::Span::workflow_name, kind::opt_text>(Name::workflow_name),
-    {Name::capture_sources, [](PyObject* v, Name name, v1::Span& out) { return capture_sources(v, name, out.capture_sources); },
+    {Name::capture_sources,
+     [](PyObject* v, Name name, v1::Span& out) { return capture_sources(v, name, out.capture_sources); },
      [](PyObject* v, Name name, WireBuilder& out) {
        std::vector<std::int32_t> sources;
        if (!capture_sources(v, name, sources)) return false;

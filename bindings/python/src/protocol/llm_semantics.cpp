@@ -35,9 +35,8 @@ PyObject* decoded_response(const LlmSemantics& record) {
 SharedBytes shared_response(PyObject* resp, std::string_view bytes) {
   if (!PyBytes_CheckExact(resp)) return SharedBytes(std::string(bytes));
   // Released under the interpreter lock: records die in their deallocator.
-  std::shared_ptr<const void> keeper(Py_NewRef(resp), [](const void* object) {
-    Py_DECREF(static_cast<PyObject*>(const_cast<void*>(object)));
-  });
+  std::shared_ptr<const void> keeper(
+      Py_NewRef(resp), [](const void* object) { Py_DECREF(static_cast<PyObject*>(const_cast<void*>(object))); });
   return SharedBytes(bytes, std::move(keeper));
 }
 

@@ -15,9 +15,9 @@ struct TypeDef {
   const char* doc;     // may start with "Name(signature)\n--\n\n"
   int basicsize;
   destructor dealloc;
-  newfunc new_fn;        // constructor, or one that refuses construction
-  PyGetSetDef* getset;   // null-terminated, may be null
-  PyMethodDef* methods;  // null-terminated, may be null
+  newfunc new_fn;                   // constructor, or one that refuses construction
+  PyGetSetDef* getset;              // null-terminated, may be null
+  PyMethodDef* methods;             // null-terminated, may be null
   getattrofunc getattro = nullptr;  // the generic lookup when null
 };
 

@@ -169,9 +169,7 @@ bool DirectSpans::settle(Value& value) {
   };
   switch (value.kind) {
     case Kind::Text: return value.text.size() > max_;
-    case Kind::Blob:
-      value.first = static_cast<std::uint32_t>(bytes_.size());
-      return settle_bytes(value.text);
+    case Kind::Blob: value.first = static_cast<std::uint32_t>(bytes_.size()); return settle_bytes(value.text);
     case Kind::Array: {
       value.first = static_cast<std::uint32_t>(bytes_.size());
       bool cut = false;

@@ -24,8 +24,7 @@ Result<ExportTraceServiceRequest, std::string> otlp_request(v1::Envelope&& envel
   return request;
 }
 
-Result<std::unique_ptr<OtlpExport>, std::string> OtlpExport::build(v1::Envelope&& envelope,
-                                                                   std::string_view pii_mode,
+Result<std::unique_ptr<OtlpExport>, std::string> OtlpExport::build(v1::Envelope&& envelope, std::string_view pii_mode,
                                                                    const std::vector<std::string>& pii_disabled,
                                                                    const Limits& limits) {
   std::unique_ptr<OtlpExport> out(new OtlpExport(limits));

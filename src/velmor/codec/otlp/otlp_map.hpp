@@ -127,5 +127,4 @@ KeyValue kv_str(std::string key, std::string value);
 // "velmor.limitations" = an array holding one string per text, in order.
 KeyValue kv_strs(std::vector<std::string> values);
 
-
 }  // namespace velmor::otlp

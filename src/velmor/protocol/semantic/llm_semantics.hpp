@@ -12,7 +12,7 @@ namespace velmor::protocol {
 
 // Field order is the order the Python class lists its attributes in.
 struct LlmSemantics {
-  std::string provider;   // as the GenAI conventions name it ("openai", "gcp.gemini", ..), "" for an unrecognised stream
+  std::string provider;  // as the GenAI conventions name it ("openai", "gcp.gemini", ..), "" for an unrecognised stream
   std::string operation;  // "chat", "embeddings", "generate_content" or "text_completion"
   std::optional<std::string> request_model;
   std::optional<std::string> response_model;

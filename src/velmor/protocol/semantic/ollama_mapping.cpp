@@ -107,8 +107,8 @@ void fill_chat_input(LlmSemantics& record, dom::array messages) {
       continue;
     }
     if (in.role == "tool") {
-      in.parts.push_back(tool_call_response_part(loose_text_copy(message, "tool_call_id"),
-                                                 copy_or_null(message, "content")));
+      in.parts.push_back(
+          tool_call_response_part(loose_text_copy(message, "tool_call_id"), copy_or_null(message, "content")));
     } else {
       add_text(in.parts, loose_text(message, "thinking"), true);
       add_text(in.parts, loose_text(message, "content"), false);

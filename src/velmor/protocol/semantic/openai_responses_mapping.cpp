@@ -89,7 +89,8 @@ void fill_response(LlmSemantics& record, std::string_view body) {
     }
     std::optional<std::int64_t> cached_tokens, reasoning_tokens;
     if (f.usage) {
-      if (auto details = r.object(*f.usage, "input_tokens_details")) cached_tokens = r.integer(*details, "cached_tokens");
+      if (auto details = r.object(*f.usage, "input_tokens_details"))
+        cached_tokens = r.integer(*details, "cached_tokens");
       if (auto details = r.object(*f.usage, "output_tokens_details")) {
         reasoning_tokens = r.integer(*details, "reasoning_tokens");
       }
