@@ -13,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "velmor/codec/message.hpp"
 #include "velmor/codec/wire_builder.hpp"
@@ -40,35 +41,43 @@ struct PlainField<Field<N, M, F>> {
 template <auto Member>
 using owner_t = typename MemberPointer<decltype(Member)>::Owner;
 
-}  // namespace detail
+template <auto Member, class Descriptor>
+constexpr void match_field(const Descriptor&, FieldWire& found) {
+  using P = PlainField<Descriptor>;
+  if constexpr (P::value) {
+    if constexpr (std::is_same_v<std::remove_cv_t<decltype(P::member)>, decltype(Member)>) {
+      if (P::member == Member) found = P::wire;
+    }
+  }
+}
 
-// The wire number and form of a plain (non-oneof, non-map) field.
-template <auto Member>
-constexpr FieldWire field_wire() {
+template <auto Member, class Fields, std::size_t... I>
+constexpr FieldWire find_field(const Fields& fields, std::index_sequence<I...>) {
   FieldWire found{};
-  std::apply(
-      [&](const auto&... descriptor) {
-        (
-            [&] {
-              using P = detail::PlainField<std::remove_cvref_t<decltype(descriptor)>>;
-              if constexpr (P::value) {
-                if constexpr (std::is_same_v<std::remove_cv_t<decltype(P::member)>, decltype(Member)>) {
-                  if (P::member == Member) found = P::wire;
-                }
-              }
-            }(),
-            ...);
-      },
-      MessageSpec<detail::owner_t<Member>>::fields);
+  (match_field<Member>(std::get<I>(fields), found), ...);
   return found;
 }
 
+}  // namespace detail
+
+// The wire number and form of a plain (non-oneof, non-map) field. Written
+// without lambdas: clang 14 crashes on lambdas in this instantiation.
 template <auto Member>
-inline constexpr FieldWire wire_of = [] {
+constexpr FieldWire field_wire() {
+  const auto& fields = MessageSpec<detail::owner_t<Member>>::fields;
+  using Fields = std::remove_cvref_t<decltype(fields)>;
+  return detail::find_field<Member>(fields, std::make_index_sequence<std::tuple_size_v<Fields>>{});
+}
+
+template <auto Member>
+constexpr FieldWire checked_field_wire() {
   constexpr FieldWire wire = field_wire<Member>();
   static_assert(wire.number != 0, "not a plain field of its message's description");
   return wire;
-}();
+}
+
+template <auto Member>
+inline constexpr FieldWire wire_of = checked_field_wire<Member>();
 
 // A length-delimited scalar (string or bytes), omitted when empty.
 template <auto Member>
