@@ -98,6 +98,8 @@ def main() -> None:
         raw = zstandard.ZstdDecompressor().decompress(packed)
         write("fuzz_envelope", f"proto_{i}", b"\x00" + raw)
         write("fuzz_envelope", f"budget_{i}", b"\x32" + raw)  # a 2 KiB decoded-size budget
+        write("fuzz_otlp_direct", f"uncapped_{i}", b"\xff\xff\x00" + raw)
+        write("fuzz_otlp_direct", f"capped_{i}", b"\x10\x20\x01" + raw)  # 16-byte values, 768-byte gzip bodies
         if env.spans:
             traces = codec.encode_otlp_traces(env)
             write("fuzz_otlp", f"plain_{i}", bytes([64, 8]) + traces)
