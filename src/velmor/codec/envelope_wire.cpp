@@ -10,17 +10,10 @@ namespace velmor::codec {
 
 namespace {
 
-constexpr std::uint32_t delimited(std::uint32_t number) { return make_key(number, WireType::LengthDelimited); }
-
 constexpr std::uint32_t kItemsKey = delimited(wire_of<&v1::Envelope::items>.number);
 constexpr std::uint32_t kHeaderKey = delimited(wire_of<&v1::Envelope::header>.number);
 constexpr std::uint32_t kItemHeaderKey = delimited(wire_of<&v1::EnvelopeItem::header>.number);
 constexpr std::uint32_t kTypeKey = delimited(wire_of<&v1::EnvelopeItemHeader::type>.number);
-
-// A length-delimited field's key, length and body.
-constexpr std::size_t delimited_size(std::uint32_t key, std::size_t body) {
-  return varint_size(key) + varint_size(body) + body;
-}
 
 }  // namespace
 

@@ -79,6 +79,14 @@ constexpr FieldWire checked_field_wire() {
 template <auto Member>
 inline constexpr FieldWire wire_of = checked_field_wire<Member>();
 
+// The key of length-delimited field `number`.
+constexpr std::uint32_t delimited(std::uint32_t number) { return make_key(number, WireType::LengthDelimited); }
+
+// A length-delimited field's key, length and body.
+constexpr std::size_t delimited_size(std::uint32_t key, std::size_t body) {
+  return varint_size(key) + varint_size(body) + body;
+}
+
 // A length-delimited scalar (string or bytes), omitted when empty.
 template <auto Member>
 void put_bytes(WireBuilder& out, std::string_view value) {

@@ -36,13 +36,8 @@ using v1::KeyValue;
 
 // ---------------------------------------------------------------- key-value pairs on the wire
 
-constexpr std::uint32_t delimited(std::uint32_t number) {
-  return codec::make_key(number, codec::WireType::LengthDelimited);
-}
-
-constexpr std::size_t delimited_size(std::uint32_t key, std::size_t body) {
-  return codec::varint_size(key) + codec::varint_size(body) + body;
-}
+using codec::delimited;
+using codec::delimited_size;
 
 // AnyValue's members by their numbers in its oneof (string, bool, int,
 // double, bytes, array, kvlist).
