@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -130,6 +131,25 @@ def test_signals_reach_the_child(tmp_path):
     wrapper.send_signal(signal.SIGTERM)
     assert wrapper.stdout.readline() == b"got term\n"
     assert wrapper.wait(timeout=30) == 3
+
+
+def test_helper_threads_leave_the_forwarded_signals_to_the_main_thread():
+    # A signal taken by a helper thread never interrupts the main thread's read,
+    # so the child would not be told; the helpers must block what is forwarded.
+    from velmor_sdk._cli import mcp_wrap
+
+    seen = {}
+
+    def record_mask():
+        seen["mask"] = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+    with mcp_wrap.threads_without_forwarded_signals():
+        thread = threading.Thread(target=record_mask)
+        thread.start()
+    thread.join()
+    assert set(mcp_wrap.FORWARDED_SIGNALS) <= seen["mask"]
+    assert signal.pthread_sigmask(signal.SIG_BLOCK, []) == before
 
 
 def test_missing_command_is_a_usage_error(capsys):

@@ -10,6 +10,7 @@ the environment of the child is exported.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import signal
@@ -18,6 +19,7 @@ import sys
 import threading
 import time
 from collections import OrderedDict
+from collections.abc import Iterator
 from typing import IO
 
 from velmor_sdk import model
@@ -110,6 +112,22 @@ def relay(
             pass
 
 
+@contextlib.contextmanager
+def threads_without_forwarded_signals() -> Iterator[None]:
+    """Threads started inside inherit a mask blocking the forwarded signals.
+
+    The kernel hands a process signal to any thread that does not block it.
+    Python runs handlers only in the main thread, so a signal taken by a helper
+    thread (the exporter's timed waits wake it often) would leave the main
+    thread asleep in its read, and the child would never be told.
+    """
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, FORWARDED_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
 def exit_status(returncode: int) -> int:
     return 128 - returncode if returncode < 0 else returncode
 
@@ -121,8 +139,9 @@ def run(args: argparse.Namespace) -> int:
     if not command:
         print("mcp: give the server command after --, e.g. mcp -- python3 server.py", file=sys.stderr)
         return 2
-    exporter = Exporter(service=args.service, endpoint=args.endpoint, out=args.out, mask=not args.no_mask)
-    try:
+    with threads_without_forwarded_signals():
+        exporter = Exporter(service=args.service, endpoint=args.endpoint, out=args.out, mask=not args.no_mask)
+    try:  # after the mask is restored: the child inherits it
         child = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0, process_group=0)
     except OSError as error:
         print(f"mcp: cannot start {command[0]}: {error}", file=sys.stderr)
@@ -138,7 +157,8 @@ def run(args: argparse.Namespace) -> int:
     to_child = threading.Thread(
         target=relay, daemon=True, args=(sys.stdin.fileno(), child.stdin, protocol.JsonRpcParser(limits), True, pairing)
     )
-    to_child.start()
+    with threads_without_forwarded_signals():
+        to_child.start()
     relay(child.stdout, sys.stdout.buffer, protocol.JsonRpcParser(limits), False, pairing)
     returncode = child.wait()
     for number, handler in previous.items():
