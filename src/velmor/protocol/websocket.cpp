@@ -20,6 +20,8 @@ std::uint64_t read_be(const std::uint8_t* p, std::size_t n) noexcept {
   return value;
 }
 
+constexpr std::size_t kFragmentedMessageRoom = std::size_t{64} * 1024;
+
 // dst[i] = src[i] ^ key[i % 4], sixteen bytes at a time where possible
 // (sixteen is a multiple of four, so the key phase never shifts).
 void unmask_copy(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t n,
@@ -147,6 +149,10 @@ void WsParser::take_frame(const std::uint8_t* frame, const Extent& extent, WsFee
         message_.clear();
         message_opcode_ = info.opcode;
       }
+      // A message in fragments gets its room at once (within the sample) rather
+      // than copying itself over as it doubles.
+      if (!info.fin)
+        message_.reserve(std::min(kFragmentedMessageRoom, static_cast<std::size_t>(limits_.ws_sample_bytes)));
       take_data(payload, payload_len, key, info.fin);
       break;
     case WsOpcode::continuation:
