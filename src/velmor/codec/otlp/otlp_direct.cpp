@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "velmor/codec/field_wire.hpp"
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_map.hpp"
 #include "velmor/codec/vocab.hpp"
@@ -14,6 +15,7 @@ namespace velmor::otlp {
 
 namespace {
 
+using codec::delimited_size;
 using codec::varint_size;
 using codec::WireType;
 
@@ -40,14 +42,11 @@ constexpr std::uint8_t kEventTime = key(1, WireType::SixtyFourBit), kEventName =
 constexpr std::uint8_t kLinkAttributes = key(4, kDelimited);
 constexpr std::uint8_t kStatusMessage = key(2, kDelimited), kStatusCode = key(3, WireType::Varint);
 
-// A length-delimited field: key, length, body.
-constexpr std::size_t delimited(std::size_t body) noexcept { return 1 + varint_size(body) + body; }
-
 std::size_t varint_field(std::int64_t value) noexcept { return 1 + varint_size(static_cast<std::uint64_t>(value)); }
 
 template <class Text>
-std::size_t optional_field(const Text& text) noexcept {
-  return text.empty() ? 0 : delimited(text.size());
+std::size_t optional_field(std::uint8_t field, const Text& text) noexcept {
+  return text.empty() ? 0 : delimited_size(field, text.size());
 }
 
 template <class Text>
@@ -243,7 +242,7 @@ std::size_t DirectSpans::element_size(const v1::AnyValue& element, std::uint32_t
   return std::visit(
       [&]<class V>(const V& item) -> std::size_t {
         if constexpr (std::same_as<V, std::string>) {
-          return delimited(capped_text_size(item, max_));
+          return delimited_size(kString, capped_text_size(item, max_));
         } else if constexpr (std::same_as<V, bool>) {
           return 2;
         } else if constexpr (std::same_as<V, std::int64_t>) {
@@ -251,7 +250,7 @@ std::size_t DirectSpans::element_size(const v1::AnyValue& element, std::uint32_t
         } else if constexpr (std::same_as<V, double>) {
           return 9;
         } else if constexpr (std::same_as<V, Bytes>) {
-          return delimited(blob_size(plan++));
+          return delimited_size(kString, blob_size(plan++));
         } else {
           return 0;  // no value (nested lists and arrays are declined)
         }
@@ -261,13 +260,13 @@ std::size_t DirectSpans::element_size(const v1::AnyValue& element, std::uint32_t
 
 std::size_t DirectSpans::value_size(const Value& value) const noexcept {
   switch (value.kind) {
-    case Kind::Text: return delimited(text_size(value));
+    case Kind::Text: return delimited_size(kString, text_size(value));
     case Kind::Bool: return 2;
     case Kind::Int: return varint_field(value.number);
     case Kind::Double: return 9;
-    case Kind::Blob: return delimited(blob_size(value.first));
+    case Kind::Blob: return delimited_size(kString, blob_size(value.first));
     case Kind::Array:
-    case Kind::Names: return delimited(array_size(value));
+    case Kind::Names: return delimited_size(kArray, array_size(value));
     default: return 0;  // no value, or an empty one
   }
 }
@@ -277,27 +276,27 @@ std::size_t DirectSpans::array_size(const Value& value) const noexcept {
   std::size_t body = 0;
   if (value.kind == Kind::Array) {
     std::uint32_t plan = value.first;
-    for (const v1::AnyValue& element : *value.array) body += delimited(element_size(element, plan));
+    for (const v1::AnyValue& element : *value.array) body += delimited_size(kArrayValues, element_size(element, plan));
     return body;
   }
   for (std::uint32_t n = 0; n < value.count; ++n) {
-    body += delimited(delimited(text_size(names_[value.first + n], value.capped)));
+    body += delimited_size(kArrayValues, delimited_size(kString, text_size(names_[value.first + n], value.capped)));
   }
-  if (value.marker) body += delimited(delimited(kTruncatedMarker.size()));
+  if (value.marker) body += delimited_size(kArrayValues, delimited_size(kString, kTruncatedMarker.size()));
   return body;
 }
 
 // The bytes of the list's attribute fields; sizes every attribute on the way.
-std::size_t DirectSpans::list_size(List& list) {
+std::size_t DirectSpans::list_size(List& list, std::uint8_t field) {
   std::size_t total = 0;
   const auto size_of = [&](Attr& attr) {
     const std::size_t key_size = attr.key.size() + attr.key_suffix.size();
-    attr.size = key_size == 0 ? 0 : delimited(key_size);
+    attr.size = key_size == 0 ? 0 : delimited_size(kKey, key_size);
     if (attr.value.kind != Kind::Absent) {
       attr.value_size = value_size(attr.value);
-      attr.size += delimited(attr.value_size);
+      attr.size += delimited_size(kValue, attr.value_size);
     }
-    total += delimited(attr.size);
+    total += delimited_size(field, attr.size);
   };
   for (std::uint32_t i = list.begin; i < list.end; ++i) size_of(attrs_[i]);
   for (std::uint32_t i = list.tail_begin; i < list.tail_end; ++i) size_of(attrs_[i]);
@@ -367,28 +366,30 @@ std::optional<std::size_t> DirectSpans::add(const v1::Span& span) {
   }
 
   // Sizes, in the order of the Span message's fields.
-  std::size_t size = optional_field(span.trace_id) + optional_field(span.span_id) +
-                     optional_field(span.parent_span_id) + optional_field(planned.name);
+  std::size_t size = optional_field(kTraceId, span.trace_id) + optional_field(kSpanId, span.span_id) +
+                     optional_field(kParentSpanId, span.parent_span_id) + optional_field(kName, planned.name);
   if (const std::int32_t kind = span_kind(span.kind); kind != 0) size += varint_field(kind);
   if (span.start_time_unix_nano != 0) size += 9;
   if (span.end_time_unix_nano != 0) size += 9;
-  size += list_size(lists_[planned.lists]);
+  size += list_size(lists_[planned.lists], kAttributes);
   std::size_t l = planned.lists + 1;
   for (const v1::SpanEvent& event : span.events) {
     List& list = lists_[l++];
-    list.size = (event.time_unix_nano != 0 ? 9 : 0) + optional_field(event.name) + list_size(list);
-    size += delimited(list.size);
+    list.size = (event.time_unix_nano != 0 ? 9 : 0) + optional_field(kEventName, event.name) +
+                list_size(list, kEventAttributes);
+    size += delimited_size(kEvents, list.size);
   }
   for (const v1::SpanLink& link : span.links) {
     List& list = lists_[l++];
-    list.size = optional_field(link.trace_id) + optional_field(link.span_id) + list_size(list);
-    size += delimited(list.size);
+    list.size = optional_field(kTraceId, link.trace_id) + optional_field(kSpanId, link.span_id) +
+                list_size(list, kLinkAttributes);
+    size += delimited_size(kLinks, list.size);
   }
   if (span.status) {
     const std::int32_t code = status_code(span.status->code);
-    planned.status_size = optional_field(span.status->message) + (code != 0 ? varint_field(code) : 0);
+    planned.status_size = optional_field(kStatusMessage, span.status->message) + (code != 0 ? varint_field(code) : 0);
   }
-  size += delimited(planned.status_size);  // always present
+  size += delimited_size(kStatus, planned.status_size);  // always present
   planned.size = size;
   spans_.push_back(planned);
   return spans_.size() - 1;
@@ -464,7 +465,7 @@ void DirectSpans::write_value(codec::Writer& w, const Value& value) const {
       w.varint(array_size(value));
       const auto write_name = [&](std::string_view name, std::size_t kept) {
         w.varint(kArrayValues);
-        w.varint(delimited(kept));
+        w.varint(delimited_size(kString, kept));
         write_text(w, name, kept);
       };
       for (std::uint32_t n = 0; n < value.count; ++n) {

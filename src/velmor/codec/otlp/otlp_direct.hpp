@@ -109,7 +109,7 @@ class DirectSpans {
   std::size_t value_size(const Value& value) const noexcept;
   std::size_t array_size(const Value& value) const noexcept;
   std::size_t element_size(const v1::AnyValue& element, std::uint32_t& plan) const noexcept;
-  std::size_t list_size(List& list);
+  std::size_t list_size(List& list, std::uint8_t field);
   void write_text(codec::Writer& w, std::string_view text, std::size_t size) const;
   void write_blob(codec::Writer& w, std::string_view bytes, std::uint32_t plan) const;
   void write_value(codec::Writer& w, const Value& value) const;

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "velmor/codec/decode_budget.hpp"
+#include "velmor/codec/field_wire.hpp"
 #include "velmor/codec/message.hpp"
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_spec.hpp"
@@ -147,12 +148,9 @@ velmor::Status<ExportError> emit(ScopeRun& run, std::size_t begin, std::size_t e
   return Ok{};
 }
 
-// A length-delimited field: key, length, body.
-std::size_t delimited(std::size_t body) noexcept { return 1 + codec::varint_size(body) + body; }
-
 // The length-delimited field `key` holding `body`, encoded.
 Bytes delimited_field(std::uint8_t key, const void* body, std::size_t size) {
-  Bytes out(delimited(size));
+  Bytes out(codec::delimited_size(key, size));
   codec::Writer w(out.data());
   w.varint(key);
   w.varint(size);
@@ -228,21 +226,22 @@ void ScopeRun::add_mapped(Span&& span) {
 
 std::size_t ScopeRun::scope_spans_size(std::size_t begin, std::size_t end) const noexcept {
   std::size_t size = scope_field_.size() + scope_url_field_.size();
-  for (std::size_t i = begin; i < end; ++i) size += delimited(spans_[i].size);
+  for (std::size_t i = begin; i < end; ++i) size += codec::delimited_size(kSecondMessage, spans_[i].size);
   return size;
 }
 
 std::size_t ScopeRun::request_size(std::size_t begin, std::size_t end) const noexcept {
-  const std::size_t resource_spans =
-      resource_field_.size() + delimited(scope_spans_size(begin, end)) + resource_url_field_.size();
-  return delimited(resource_spans);
+  const std::size_t resource_spans = resource_field_.size() +
+                                     codec::delimited_size(kSecondMessage, scope_spans_size(begin, end)) +
+                                     resource_url_field_.size();
+  return codec::delimited_size(kFirstMessage, resource_spans);
 }
 
 void ScopeRun::write_request(std::size_t begin, std::size_t end, std::uint8_t* out) {
   const std::size_t scope_spans = scope_spans_size(begin, end);
   codec::Writer w(out);
   w.varint(kFirstMessage);
-  w.varint(resource_field_.size() + delimited(scope_spans) + resource_url_field_.size());
+  w.varint(resource_field_.size() + codec::delimited_size(kSecondMessage, scope_spans) + resource_url_field_.size());
   w.raw(resource_field_.data(), resource_field_.size());
   w.varint(kSecondMessage);
   w.varint(scope_spans);
