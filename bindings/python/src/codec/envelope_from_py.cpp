@@ -744,10 +744,15 @@ bool add_wire_items(PyObject* envelope, Name name, EnvelopeWire& out, Add&& add)
 
 }  // namespace
 
-bool envelope_spans_and_header(PyObject* envelope, SpanReader read_span, void* context, v1::EnvelopeHeader& header) {
+bool envelope_spans_and_header(PyObject* envelope, const SpanReader& reader, v1::EnvelopeHeader& header) {
   if (!names::init()) return false;
   PyRef spans = attr(envelope, Name::spans);
-  if (!spans || !graph::for_each(spans.get(), [&](PyObject* span) { return read_span(context, span); })) {
+  if (!spans) return false;
+  if (PyList_CheckExact(spans.get()))
+    reader.expect(reader.context, static_cast<std::size_t>(PyList_GET_SIZE(spans.get())));
+  if (PyTuple_CheckExact(spans.get()))
+    reader.expect(reader.context, static_cast<std::size_t>(PyTuple_GET_SIZE(spans.get())));
+  if (!graph::for_each(spans.get(), [&](PyObject* span) { return reader.read_span(reader.context, span); })) {
     return false;
   }
   PyRef object = attr(envelope, Name::header);

@@ -4,6 +4,7 @@
 // all its data, so the caller may release the lock afterwards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -36,9 +37,14 @@ bool envelope_to_wire(PyObject* envelope, EnvelopeWire& out);
 // without snapshots, in its order and with its exceptions, with hooks.
 //
 // Each span object goes to `read_span(context, span)` instead of into an
-// item; the header is converted into `header`.
-using SpanReader = bool (*)(void* context, PyObject* span);
-bool envelope_spans_and_header(PyObject* envelope, SpanReader read_span, void* context, v1::EnvelopeHeader& header);
+// item, after `expect(context, n)` when the spans are a list or tuple of n;
+// the header is converted into `header`.
+struct SpanReader {
+  void (*expect)(void* context, std::size_t spans);
+  bool (*read_span)(void* context, PyObject* span);
+  void* context;
+};
+bool envelope_spans_and_header(PyObject* envelope, const SpanReader& reader, v1::EnvelopeHeader& header);
 
 // The span's attributes read as span_to_proto reads them, each handed first
 // to `take(context, name, value)`: what it takes (yes) it converts itself,

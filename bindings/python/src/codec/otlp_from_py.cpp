@@ -1,5 +1,7 @@
 #include "codec/otlp_from_py.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,6 +25,17 @@ using otlp::ValueView;
 class ViewReader {
  public:
   explicit ViewReader(OtlpGraph& out) : out_(out), store_(out.viewed.store) {}
+
+  // Room for `spans` spans like the usual ones, so that reading moves
+  // nothing; a long list gets room for its head only, the rest grows.
+  void expect(std::size_t spans) {
+    constexpr std::size_t kEntriesPerSpan = 40;  // extra, flattened facts and event attributes
+    spans = std::min<std::size_t>(spans, 1 << 14);
+    out_.viewed.spans.reserve(spans);
+    store_.entries.reserve(spans * kEntriesPerSpan);
+    store_.events.reserve(spans * 2);
+    out_.held.reserve(spans * kEntriesPerSpan);
+  }
 
   bool read(PyObject* object) {
     values_ = &out_.viewed.values.emplace_back();
@@ -225,8 +238,12 @@ class ViewReader {
 
 bool envelope_to_views(PyObject* envelope, OtlpGraph& out) {
   ViewReader reader(out);
-  const auto read_span = [](void* context, PyObject* span) { return static_cast<ViewReader*>(context)->read(span); };
-  return envelope_spans_and_header(envelope, read_span, &reader, out.viewed.header.emplace());
+  const SpanReader hooks{
+      [](void* context, std::size_t spans) { static_cast<ViewReader*>(context)->expect(spans); },
+      [](void* context, PyObject* span) { return static_cast<ViewReader*>(context)->read(span); },
+      &reader,
+  };
+  return envelope_spans_and_header(envelope, hooks, out.viewed.header.emplace());
 }
 
 }  // namespace velmor::py
