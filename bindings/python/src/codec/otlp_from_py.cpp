@@ -10,6 +10,7 @@
 #include "codec/envelope_from_py.hpp"
 #include "codec/graph_values.hpp"
 #include "support/from_py.hpp"
+#include "velmor/codec/otlp/spare_vectors.hpp"
 
 namespace velmor::py {
 
@@ -32,6 +33,7 @@ class ViewReader {
     constexpr std::size_t kEntriesPerSpan = 40;  // extra, flattened facts and event attributes
     spans = std::min<std::size_t>(spans, 1 << 14);
     out_.viewed.spans.reserve(spans);
+    if (store_.entries.capacity() == 0) store_.entries = otlp::take_spare<KeyValueView>();
     store_.entries.reserve(spans * kEntriesPerSpan);
     store_.events.reserve(spans * 2);
     out_.held.reserve(spans * kEntriesPerSpan);

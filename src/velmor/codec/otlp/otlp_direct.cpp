@@ -8,6 +8,7 @@
 #include "velmor/codec/field_wire.hpp"
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_map.hpp"
+#include "velmor/codec/otlp/spare_vectors.hpp"
 #include "velmor/codec/vocab.hpp"
 #include "velmor/core/base64.hpp"
 
@@ -91,6 +92,21 @@ struct DirectSpans::RowSink {
     for (std::int32_t code : codes) out.names_.push_back(out.name(codec::kLimitation, code));
   }
 };
+
+DirectSpans::DirectSpans(std::uint64_t max_attribute_bytes, const ViewStore& store) noexcept
+    : max_(max_attribute_bytes),
+      store_(store),
+      attrs_(take_spare<Attr>()),
+      bytes_(take_spare<BytesPlan>()),
+      lists_(take_spare<List>()),
+      spans_(take_spare<Planned>()) {}
+
+DirectSpans::~DirectSpans() {
+  give_back(attrs_);
+  give_back(bytes_);
+  give_back(lists_);
+  give_back(spans_);
+}
 
 void DirectSpans::reserve(std::size_t spans) {
   constexpr std::size_t kAttributesPerSpan = 32;  // a model call's extra and field rows, with room for events

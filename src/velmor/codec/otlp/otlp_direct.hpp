@@ -33,8 +33,10 @@ namespace velmor::otlp {
 class DirectSpans {
  public:
   // `store` holds the lists of the spans added.
-  DirectSpans(std::uint64_t max_attribute_bytes, const ViewStore& store) noexcept
-      : max_(max_attribute_bytes), store_(store) {}
+  // The lists' memory is the thread's spare (spare_vectors.hpp), and goes
+  // back to it.
+  DirectSpans(std::uint64_t max_attribute_bytes, const ViewStore& store) noexcept;
+  ~DirectSpans();
   DirectSpans(const DirectSpans&) = delete;
   DirectSpans& operator=(const DirectSpans&) = delete;
 

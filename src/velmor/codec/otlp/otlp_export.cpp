@@ -5,6 +5,7 @@
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_map.hpp"
 #include "velmor/codec/otlp/otlp_redaction.hpp"
+#include "velmor/codec/otlp/spare_vectors.hpp"
 #include "velmor/codec/pii_mode.hpp"
 
 namespace velmor::otlp {
@@ -76,6 +77,8 @@ void OtlpExport::plan() {
     }
   }
 }
+
+OtlpExport::~OtlpExport() { give_back(viewed_.store.entries); }
 
 std::size_t OtlpExport::size() const noexcept {
   return runs_.empty() ? 0 : runs_.front().request_size(0, runs_.front().span_count());

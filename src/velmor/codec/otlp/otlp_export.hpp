@@ -69,6 +69,9 @@ class OtlpExport {
   // Bodies of at most limits.max_otlp_request_bytes (encode_requests).
   Result<Requests, ExportError> split(bool compress);
 
+  // Keeps the views' list memory for the thread's next export (spare_vectors.hpp).
+  ~OtlpExport();
+
   OtlpExport(const OtlpExport&) = delete;
   OtlpExport& operator=(const OtlpExport&) = delete;
 
