@@ -16,6 +16,7 @@
 #include "velmor/codec/message.hpp"
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_spec.hpp"
+#include "velmor/codec/otlp/spare_vectors.hpp"
 
 namespace velmor::otlp {
 
@@ -44,14 +45,37 @@ class Scratch {
     }
     return data_.get();
   }
+  std::size_t capacity() const noexcept { return capacity_; }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t capacity_ = 0;
 };
 
-// What one export reuses from measurement to measurement.
+// What one export reuses from measurement to measurement. The scratch and
+// the compressor (whose tables are large too) are also kept per thread for
+// the next export, as the planner's lists are (spare_vectors.hpp).
 struct Workspace {
+  Workspace()
+      : compressor(std::exchange(spare_compressor(), nullptr)), encoded(std::exchange(spare_scratch(), Scratch{})) {}
+  ~Workspace() {
+    if (!spare_compressor()) spare_compressor() = std::move(compressor);
+    if (encoded.capacity() <= kMaxSpareBytes && encoded.capacity() > spare_scratch().capacity()) {
+      spare_scratch() = std::move(encoded);
+    }
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  static Compressor& spare_compressor() noexcept {
+    thread_local Compressor kept;
+    return kept;
+  }
+  static Scratch& spare_scratch() noexcept {
+    thread_local Scratch kept;
+    return kept;
+  }
+
   Compressor compressor;
   Scratch encoded;
   SplitStats stats;
@@ -285,7 +309,7 @@ Result<Bytes, ExportError> gzip(std::span<const std::uint8_t> data) {
 
 Result<Requests, ExportError> encode_requests(std::span<ScopeRun> runs, std::uint64_t max, bool compress) {
   Workspace work;
-  if (compress) {
+  if (compress && !work.compressor) {
     auto compressor = make_compressor();
     if (!compressor) return unexpected(std::move(compressor.error()));
     work.compressor = std::move(*compressor);
