@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "codec/encode_front.hpp"
+#include "codec/otlp_from_py.hpp"
 #include "registration.hpp"
 #include "support/arguments.hpp"
 #include "support/convert.hpp"
@@ -25,12 +26,36 @@ namespace velmor::py {
 
 namespace {
 
-// The export built from the converted envelope, which it consumes; runs
-// without the lock. The error is the ValueError text.
-Result<std::unique_ptr<otlp::OtlpExport>, std::string> build_export(v1::Envelope& envelope,
-                                                                    const EncodeArguments& arguments) {
-  return otlp::OtlpExport::build(std::exchange(envelope, v1::Envelope{}), arguments.pii_mode, arguments.pii_disabled,
-                                 arguments.limits);
+// The call's envelope, read with the interpreter lock held: without masking
+// into views of the graph (which `graph` holds until the export is done),
+// otherwise converted into a v1::Envelope, which masking edits.
+struct ExportSource {
+  EncodeArguments arguments;
+  bool viewed = false;
+  OtlpGraph graph;
+  v1::Envelope envelope;
+};
+
+// Binds the call, reads the further arguments with `read_rest(bound)`, then
+// the envelope. False with the exception set at the first failure.
+template <class ReadRest>
+bool read_export_source(const Params& params, FastcallArgs call, PyObject** bound, ExportSource& out,
+                        ReadRest&& read_rest) {
+  if (!bind_encode_arguments(params, call, bound, out.arguments) || !read_rest(static_cast<PyObject* const*>(bound))) {
+    return false;
+  }
+  out.viewed = out.arguments.pii_mode == "off";
+  return out.viewed ? envelope_to_views(out.arguments.envelope, out.graph)
+                    : envelope_to_proto(out.arguments.envelope, /*include_snapshots=*/false, out.envelope);
+}
+
+// The export of the source, which it consumes; runs without the lock. The
+// error is the ValueError text.
+Result<std::unique_ptr<otlp::OtlpExport>, std::string> build_export(ExportSource& source) {
+  const EncodeArguments& arguments = source.arguments;
+  if (source.viewed) return otlp::OtlpExport::build(std::move(source.graph.viewed), arguments.limits);
+  return otlp::OtlpExport::build(std::exchange(source.envelope, v1::Envelope{}), arguments.pii_mode,
+                                 arguments.pii_disabled, arguments.limits);
 }
 
 constexpr const char* kExportNames[] = {"envelope", "pii_mode", "pii_disabled", "limits", "compress"};
@@ -39,10 +64,10 @@ PyObject* encode_otlp_traces(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   static constexpr Params params{"encode_otlp_traces", kExportNames, 4, 1};
   return guarded([&]() -> PyObject* {
     PyObject* bound[4];
-    EncodeFront front;
-    if (!encode_front(params, {args, nargs, kwnames}, bound, /*include_snapshots=*/false, front)) return nullptr;
-    const EncodeArguments& arguments = front.arguments;
-    v1::Envelope& envelope = front.envelope;
+    ExportSource source;
+    if (!read_export_source(params, {args, nargs, kwnames}, bound, source, [](PyObject* const*) { return true; })) {
+      return nullptr;
+    }
 
     // Sized without the lock, then written without it straight into the
     // result, which no other thread can see before it is returned.
@@ -50,7 +75,7 @@ PyObject* encode_otlp_traces(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     std::string error;
     {
       const GilRelease unlocked;
-      auto built = build_export(envelope, arguments);
+      auto built = build_export(source);
       if (built) {
         encoding = std::move(*built);
       } else {
@@ -77,20 +102,16 @@ PyObject* encode_otlp_requests(PyObject*, PyObject* const* args, Py_ssize_t narg
   static constexpr Params params{"encode_otlp_requests", kExportNames, 5, 1};
   return guarded([&]() -> PyObject* {
     PyObject* bound[5];
-    EncodeFront front;
+    ExportSource source;
     bool compress = true;
     const auto read_compress = [&](PyObject* const* b) {
       return b[4] == nullptr || arg_bool(b[4], "compress", compress);
     };
-    if (!encode_front(params, {args, nargs, kwnames}, bound, /*include_snapshots=*/false, front, read_compress)) {
-      return nullptr;
-    }
-    const EncodeArguments& arguments = front.arguments;
-    v1::Envelope& envelope = front.envelope;
+    if (!read_export_source(params, {args, nargs, kwnames}, bound, source, read_compress)) return nullptr;
 
     Result<otlp::Requests, std::string> split = [&]() -> Result<otlp::Requests, std::string> {
       const GilRelease unlocked;
-      auto built = build_export(envelope, arguments);
+      auto built = build_export(source);
       if (!built) return unexpected(std::move(built.error()));
       auto requests = (*built)->split(compress);
       if (!requests) return unexpected(std::move(requests.error().message));

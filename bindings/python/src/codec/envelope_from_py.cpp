@@ -366,6 +366,7 @@ bool flatten(PyObject* obj, const FlatEntry (&table)[N], Emit&& emit) {
     if (value.get() == Py_None && !e.required) continue;
     AnyScalar converted;
     if (!e.convert(value.get(), subject(e.attr), converted)) return false;
+    if (!converted.held) converted.held = std::move(value);  // what a text views
     emit(e.key, converted);
   }
   return true;
@@ -742,6 +743,43 @@ bool add_wire_items(PyObject* envelope, Name name, EnvelopeWire& out, Add&& add)
 }
 
 }  // namespace
+
+bool envelope_spans_and_header(PyObject* envelope, const SpanReader& reader, v1::EnvelopeHeader& header) {
+  if (!names::init()) return false;
+  PyRef spans = attr(envelope, Name::spans);
+  if (!spans) return false;
+  if (PyList_CheckExact(spans.get()))
+    reader.expect(reader.context, static_cast<std::size_t>(PyList_GET_SIZE(spans.get())));
+  if (PyTuple_CheckExact(spans.get()))
+    reader.expect(reader.context, static_cast<std::size_t>(PyTuple_GET_SIZE(spans.get())));
+  if (!graph::for_each(spans.get(), [&](PyObject* span) { return reader.read_span(reader.context, span); })) {
+    return false;
+  }
+  PyRef object = attr(envelope, Name::header);
+  return object && header_to_proto(object.get(), header);
+}
+
+bool span_to_proto_taking(PyObject* span, v1::Span& out, TakeAttribute take, void* context) {
+  out.status.emplace();
+  for (const Attr<v1::Span>& a : kSpan) {
+    PyRef value = attr(span, a.name);
+    if (!value) return false;
+    const Taken taken = take(context, a.name, value.get());
+    if (taken == Taken::failed || (taken == Taken::no && !a.convert(value.get(), a.name, out))) return false;
+  }
+  return true;
+}
+
+bool span_facts(PyObject* object, Name which, EmitFact emit, void* context) {
+  if (object == Py_None) return true;
+  const auto each = [&](const char* key, AnyScalar& value) { emit(context, key, value); };
+  switch (which) {
+    case Name::gen_ai: return flatten(object, kGenAi, each);
+    case Name::agent: return flatten(object, kAgent, each);
+    case Name::tool: return flatten(object, kTool, each);
+    default: return true;
+  }
+}
 
 bool envelope_to_wire(PyObject* envelope, EnvelopeWire& out) {
   if (!names::init()) return false;

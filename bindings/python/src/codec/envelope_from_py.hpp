@@ -4,6 +4,12 @@
 // all its data, so the caller may release the lock afterwards.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "codec/graph_values.hpp"
+#include "codec/interned.hpp"
 #include "support/python.hpp"
 #include "velmor/codec/envelope_wire.hpp"
 #include "velmor/codec/schema.hpp"
@@ -26,5 +32,32 @@ struct EnvelopeWire {
   codec::EnvelopeWireWriter envelope;
 };
 bool envelope_to_wire(PyObject* envelope, EnvelopeWire& out);
+
+// For readers of the graph into other forms: the reads of envelope_to_proto
+// without snapshots, in its order and with its exceptions, with hooks.
+//
+// Each span object goes to `read_span(context, span)` instead of into an
+// item, after `expect(context, n)` when the spans are a list or tuple of n;
+// the header is converted into `header`.
+struct SpanReader {
+  void (*expect)(void* context, std::size_t spans);
+  bool (*read_span)(void* context, PyObject* span);
+  void* context;
+};
+bool envelope_spans_and_header(PyObject* envelope, const SpanReader& reader, v1::EnvelopeHeader& header);
+
+// The span's attributes read as span_to_proto reads them, each handed first
+// to `take(context, name, value)`: what it takes (yes) it converts itself,
+// with the exceptions the conversion would raise (failed); what it leaves
+// (no) is converted into `out`.
+enum class Taken : std::uint8_t { no, yes, failed };
+using TakeAttribute = Taken (*)(void* context, names::Name name, PyObject* value);
+bool span_to_proto_taking(PyObject* span, v1::Span& out, TakeAttribute take, void* context);
+
+// The facts that the span's `gen_ai`, `agent` or `tool` object (`which`)
+// flattens into `extra` entries, as `emit(context, key, value)` calls in
+// their order; a value's text views the object its `held` keeps.
+using EmitFact = void (*)(void* context, std::string_view key, graph::AnyScalar& value);
+bool span_facts(PyObject* object, names::Name which, EmitFact emit, void* context);
 
 }  // namespace velmor::py

@@ -5,8 +5,10 @@
 #include <utility>
 #include <variant>
 
+#include "velmor/codec/field_wire.hpp"
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_map.hpp"
+#include "velmor/codec/otlp/spare_vectors.hpp"
 #include "velmor/codec/vocab.hpp"
 #include "velmor/core/base64.hpp"
 
@@ -14,6 +16,7 @@ namespace velmor::otlp {
 
 namespace {
 
+using codec::delimited_size;
 using codec::varint_size;
 using codec::WireType;
 
@@ -40,14 +43,11 @@ constexpr std::uint8_t kEventTime = key(1, WireType::SixtyFourBit), kEventName =
 constexpr std::uint8_t kLinkAttributes = key(4, kDelimited);
 constexpr std::uint8_t kStatusMessage = key(2, kDelimited), kStatusCode = key(3, WireType::Varint);
 
-// A length-delimited field: key, length, body.
-constexpr std::size_t delimited(std::size_t body) noexcept { return 1 + varint_size(body) + body; }
-
 std::size_t varint_field(std::int64_t value) noexcept { return 1 + varint_size(static_cast<std::uint64_t>(value)); }
 
 template <class Text>
-std::size_t optional_field(const Text& text) noexcept {
-  return text.empty() ? 0 : delimited(text.size());
+std::size_t optional_field(std::uint8_t field, const Text& text) noexcept {
+  return text.empty() ? 0 : delimited_size(field, text.size());
 }
 
 template <class Text>
@@ -79,12 +79,12 @@ struct DirectSpans::RowSink {
     return attr.value;
   }
   std::string_view name(const codec::EnumInfo& info, std::int32_t number) { return out.name(info, number); }
-  void text(std::string_view key, const std::string& value) { out.add_text(key, value); }
+  void text(std::string_view key, std::string_view value) { out.add_text(key, value); }
   void view(std::string_view key, std::string_view value) { out.add_text(key, value); }
   void integer(std::string_view key, std::int64_t value) { add(key, Kind::Int).number = value; }
   void boolean(std::string_view key, bool value) { add(key, Kind::Bool).number = value ? 1 : 0; }
   void real(std::string_view key, double value) { add(key, Kind::Double).real = value; }
-  void bytes(std::string_view key, const Bytes& value) { add(key, Kind::Blob).text = view_of(value); }
+  void bytes(std::string_view key, std::string_view value) { add(key, Kind::Blob).text = value; }
   void names(const std::vector<std::int32_t>& codes) {
     Value& value = add(kLimitationsKey, Kind::Names);
     value.first = static_cast<std::uint32_t>(out.names_.size());
@@ -92,6 +92,21 @@ struct DirectSpans::RowSink {
     for (std::int32_t code : codes) out.names_.push_back(out.name(codec::kLimitation, code));
   }
 };
+
+DirectSpans::DirectSpans(std::uint64_t max_attribute_bytes, const ViewStore& store) noexcept
+    : max_(max_attribute_bytes),
+      store_(store),
+      attrs_(take_spare<Attr>()),
+      bytes_(take_spare<BytesPlan>()),
+      lists_(take_spare<List>()),
+      spans_(take_spare<Planned>()) {}
+
+DirectSpans::~DirectSpans() {
+  give_back(attrs_);
+  give_back(bytes_);
+  give_back(lists_);
+  give_back(spans_);
+}
 
 void DirectSpans::reserve(std::size_t spans) {
   constexpr std::size_t kAttributesPerSpan = 32;  // a model call's extra and field rows, with room for events
@@ -118,46 +133,53 @@ void DirectSpans::add_text(std::string_view key, std::string_view text) {
   attr.value.text = text;
 }
 
-bool DirectSpans::add_entry(const v1::KeyValue& entry) {
+bool DirectSpans::add_entry(const KeyValueView& entry) {
+  using From = ValueView::Kind;
   if (entry.key.ends_with(kEncodingSuffix)) return false;
   Attr& attr = attrs_.emplace_back();
   attr.key = entry.key;
-  if (!entry.value) return true;  // Kind::Absent
+  const ValueView& from = entry.value;
   Value& value = attr.value;
-  return std::visit(
-      [&]<class V>(const V& item) {
-        if constexpr (std::same_as<V, std::monostate>) {
-          value.kind = Kind::Empty;
-        } else if constexpr (std::same_as<V, std::string>) {
-          value.kind = Kind::Text;
-          value.text = item;
-        } else if constexpr (std::same_as<V, bool>) {
-          value.kind = Kind::Bool;
-          value.number = item ? 1 : 0;
-        } else if constexpr (std::same_as<V, std::int64_t>) {
-          value.kind = Kind::Int;
-          value.number = item;
-        } else if constexpr (std::same_as<V, double>) {
-          value.kind = Kind::Double;
-          value.real = item;
-        } else if constexpr (std::same_as<V, Bytes>) {
-          value.kind = Kind::Blob;
-          value.text = view_of(item);
-        } else if constexpr (std::same_as<V, v1::ArrayValue>) {
-          for (const v1::AnyValue& element : item.values) {
-            if (std::holds_alternative<v1::ArrayValue>(element.value) ||
-                std::holds_alternative<v1::KeyValueList>(element.value)) {
-              return false;
-            }
-          }
-          value.kind = Kind::Array;
-          value.array = &item.values;
-        } else {
-          return false;  // a key-value list
-        }
-        return true;
-      },
-      entry.value->value);
+  switch (from.kind) {
+    case From::Absent: break;
+    case From::Empty: value.kind = Kind::Empty; break;
+    case From::Text:
+      value.kind = Kind::Text;
+      value.text = from.text;
+      break;
+    case From::Bool:
+    case From::Int:
+      value.kind = from.kind == From::Bool ? Kind::Bool : Kind::Int;
+      value.number = from.number;
+      break;
+    case From::Double:
+      value.kind = Kind::Double;
+      value.real = from.real;
+      break;
+    case From::Blob:
+      value.kind = Kind::Blob;
+      value.text = from.text;
+      break;
+    case From::Array:
+      value.kind = Kind::Array;
+      value.array = &std::get<v1::ArrayValue>(from.any->value).values;
+      break;
+    case From::Texts:
+      value.kind = Kind::Texts;
+      value.first = static_cast<std::uint32_t>(names_.size());
+      value.count = from.count;
+      names_.insert(names_.end(), store_.texts.begin() + from.first, store_.texts.begin() + from.first + from.count);
+      break;
+    case From::Other: return false;  // a key-value list, or an array inside an array
+  }
+  return true;
+}
+
+bool DirectSpans::add_entries(ViewRange entries) {
+  for (std::uint32_t i = entries.begin; i < entries.end; ++i) {
+    if (!add_entry(store_.entries[i])) return false;
+  }
+  return true;
 }
 
 // Caps the value: settles the form of its bytes and says whether anything is cut.
@@ -182,7 +204,8 @@ bool DirectSpans::settle(Value& value) {
       }
       return cut;
     }
-    case Kind::Names: {
+    case Kind::Names:
+    case Kind::Texts: {
       bool cut = false;
       for (std::uint32_t i = 0; i < value.count; ++i) cut |= names_[value.first + i].size() > max_;
       return cut;
@@ -243,7 +266,7 @@ std::size_t DirectSpans::element_size(const v1::AnyValue& element, std::uint32_t
   return std::visit(
       [&]<class V>(const V& item) -> std::size_t {
         if constexpr (std::same_as<V, std::string>) {
-          return delimited(capped_text_size(item, max_));
+          return delimited_size(kString, capped_text_size(item, max_));
         } else if constexpr (std::same_as<V, bool>) {
           return 2;
         } else if constexpr (std::same_as<V, std::int64_t>) {
@@ -251,7 +274,7 @@ std::size_t DirectSpans::element_size(const v1::AnyValue& element, std::uint32_t
         } else if constexpr (std::same_as<V, double>) {
           return 9;
         } else if constexpr (std::same_as<V, Bytes>) {
-          return delimited(blob_size(plan++));
+          return delimited_size(kString, blob_size(plan++));
         } else {
           return 0;  // no value (nested lists and arrays are declined)
         }
@@ -261,50 +284,51 @@ std::size_t DirectSpans::element_size(const v1::AnyValue& element, std::uint32_t
 
 std::size_t DirectSpans::value_size(const Value& value) const noexcept {
   switch (value.kind) {
-    case Kind::Text: return delimited(text_size(value));
+    case Kind::Text: return delimited_size(kString, text_size(value));
     case Kind::Bool: return 2;
     case Kind::Int: return varint_field(value.number);
     case Kind::Double: return 9;
-    case Kind::Blob: return delimited(blob_size(value.first));
+    case Kind::Blob: return delimited_size(kString, blob_size(value.first));
     case Kind::Array:
-    case Kind::Names: return delimited(array_size(value));
+    case Kind::Names:
+    case Kind::Texts: return delimited_size(kArray, array_size(value));
     default: return 0;  // no value, or an empty one
   }
 }
 
-// The ArrayValue message of an Array or Names value.
+// The ArrayValue message of an Array, Names or Texts value.
 std::size_t DirectSpans::array_size(const Value& value) const noexcept {
   std::size_t body = 0;
   if (value.kind == Kind::Array) {
     std::uint32_t plan = value.first;
-    for (const v1::AnyValue& element : *value.array) body += delimited(element_size(element, plan));
+    for (const v1::AnyValue& element : *value.array) body += delimited_size(kArrayValues, element_size(element, plan));
     return body;
   }
   for (std::uint32_t n = 0; n < value.count; ++n) {
-    body += delimited(delimited(text_size(names_[value.first + n], value.capped)));
+    body += delimited_size(kArrayValues, delimited_size(kString, text_size(names_[value.first + n], value.capped)));
   }
-  if (value.marker) body += delimited(delimited(kTruncatedMarker.size()));
+  if (value.marker) body += delimited_size(kArrayValues, delimited_size(kString, kTruncatedMarker.size()));
   return body;
 }
 
 // The bytes of the list's attribute fields; sizes every attribute on the way.
-std::size_t DirectSpans::list_size(List& list) {
+std::size_t DirectSpans::list_size(List& list, std::uint8_t field) {
   std::size_t total = 0;
   const auto size_of = [&](Attr& attr) {
     const std::size_t key_size = attr.key.size() + attr.key_suffix.size();
-    attr.size = key_size == 0 ? 0 : delimited(key_size);
+    attr.size = key_size == 0 ? 0 : delimited_size(kKey, key_size);
     if (attr.value.kind != Kind::Absent) {
       attr.value_size = value_size(attr.value);
-      attr.size += delimited(attr.value_size);
+      attr.size += delimited_size(kValue, attr.value_size);
     }
-    total += delimited(attr.size);
+    total += delimited_size(field, attr.size);
   };
   for (std::uint32_t i = list.begin; i < list.end; ++i) size_of(attrs_[i]);
   for (std::uint32_t i = list.tail_begin; i < list.tail_end; ++i) size_of(attrs_[i]);
   return total;
 }
 
-std::optional<std::size_t> DirectSpans::add(const v1::Span& span) {
+std::optional<std::size_t> DirectSpans::add(const SpanView& span) {
   const std::size_t attrs_mark = attrs_.size(), bytes_mark = bytes_.size(), lists_mark = lists_.size(),
                     names_mark = names_.size(), texts_mark = texts_.size(), known_mark = known_names_.size();
   const auto decline = [&]() -> std::optional<std::size_t> {
@@ -318,9 +342,9 @@ std::optional<std::size_t> DirectSpans::add(const v1::Span& span) {
   };
 
   Planned planned;
-  planned.span = &span;
+  planned.span = span;
   planned.lists = static_cast<std::uint32_t>(lists_.size());
-  SpanTraits traits = span_traits(span.extra);
+  SpanTraits traits = span_traits(span.extra, store_);
   if (traits.model_name) {
     texts_.push_back(std::move(*traits.model_name));
     planned.name = texts_.back();
@@ -333,23 +357,21 @@ std::optional<std::size_t> DirectSpans::add(const v1::Span& span) {
   const auto close = [&] { lists_.back().end = static_cast<std::uint32_t>(attrs_.size()); };
   RowSink sink{*this};
   open();
-  for (const v1::KeyValue& entry : span.extra) {
+  for (std::uint32_t i = span.extra.begin; i < span.extra.end; ++i) {
+    const KeyValueView& entry = store_.entries[i];
     if (entry.key == kLimitationsKey || !add_entry(entry)) return decline();
   }
   field_rows(span, traits.tool_call, sink);
   close();
-  for (const v1::SpanEvent& event : span.events) {
+  for (std::uint32_t e = span.events.begin; e < span.events.end; ++e) {
     open();
-    for (const v1::KeyValue& entry : event.attributes) {
-      if (!add_entry(entry)) return decline();
-    }
+    if (!add_entries(store_.events[e].attributes)) return decline();
     close();
   }
-  for (const v1::SpanLink& link : span.links) {
+  for (std::uint32_t k = span.links.begin; k < span.links.end; ++k) {
+    const LinkView& link = store_.links[k];
     open();
-    for (const v1::KeyValue& entry : link.attributes) {
-      if (!add_entry(entry)) return decline();
-    }
+    if (!add_entries(link.attributes)) return decline();
     const std::string_view reason = name(codec::kLinkReason, link.reason);
     if (!reason.empty()) add_text("velmor.link.reason", reason);
     close();
@@ -367,28 +389,32 @@ std::optional<std::size_t> DirectSpans::add(const v1::Span& span) {
   }
 
   // Sizes, in the order of the Span message's fields.
-  std::size_t size = optional_field(span.trace_id) + optional_field(span.span_id) +
-                     optional_field(span.parent_span_id) + optional_field(planned.name);
+  std::size_t size = optional_field(kTraceId, span.trace_id) + optional_field(kSpanId, span.span_id) +
+                     optional_field(kParentSpanId, span.parent_span_id) + optional_field(kName, planned.name);
   if (const std::int32_t kind = span_kind(span.kind); kind != 0) size += varint_field(kind);
   if (span.start_time_unix_nano != 0) size += 9;
   if (span.end_time_unix_nano != 0) size += 9;
-  size += list_size(lists_[planned.lists]);
+  size += list_size(lists_[planned.lists], kAttributes);
   std::size_t l = planned.lists + 1;
-  for (const v1::SpanEvent& event : span.events) {
+  for (std::uint32_t e = span.events.begin; e < span.events.end; ++e) {
+    const EventView& event = store_.events[e];
     List& list = lists_[l++];
-    list.size = (event.time_unix_nano != 0 ? 9 : 0) + optional_field(event.name) + list_size(list);
-    size += delimited(list.size);
+    list.size = (event.time_unix_nano != 0 ? 9 : 0) + optional_field(kEventName, event.name) +
+                list_size(list, kEventAttributes);
+    size += delimited_size(kEvents, list.size);
   }
-  for (const v1::SpanLink& link : span.links) {
+  for (std::uint32_t k = span.links.begin; k < span.links.end; ++k) {
+    const LinkView& link = store_.links[k];
     List& list = lists_[l++];
-    list.size = optional_field(link.trace_id) + optional_field(link.span_id) + list_size(list);
-    size += delimited(list.size);
+    list.size = optional_field(kTraceId, link.trace_id) + optional_field(kSpanId, link.span_id) +
+                list_size(list, kLinkAttributes);
+    size += delimited_size(kLinks, list.size);
   }
   if (span.status) {
     const std::int32_t code = status_code(span.status->code);
-    planned.status_size = optional_field(span.status->message) + (code != 0 ? varint_field(code) : 0);
+    planned.status_size = optional_field(kStatusMessage, span.status->message) + (code != 0 ? varint_field(code) : 0);
   }
-  size += delimited(planned.status_size);  // always present
+  size += delimited_size(kStatus, planned.status_size);  // always present
   planned.size = size;
   spans_.push_back(planned);
   return spans_.size() - 1;
@@ -459,12 +485,13 @@ void DirectSpans::write_value(codec::Writer& w, const Value& value) const {
       }
       break;
     }
-    case Kind::Names: {
+    case Kind::Names:
+    case Kind::Texts: {
       w.varint(kArray);
       w.varint(array_size(value));
       const auto write_name = [&](std::string_view name, std::size_t kept) {
         w.varint(kArrayValues);
-        w.varint(delimited(kept));
+        w.varint(delimited_size(kString, kept));
         write_text(w, name, kept);
       };
       for (std::uint32_t n = 0; n < value.count; ++n) {
@@ -500,7 +527,7 @@ void DirectSpans::write_list(codec::Writer& w, const List& list, std::uint8_t fi
 
 void DirectSpans::write(std::size_t index, codec::Writer& w) const {
   const Planned& planned = spans_[index];
-  const v1::Span& span = *planned.span;
+  const SpanView& span = planned.span;
   write_optional_field(w, kTraceId, span.trace_id);
   write_optional_field(w, kSpanId, span.span_id);
   write_optional_field(w, kParentSpanId, span.parent_span_id);
@@ -519,7 +546,8 @@ void DirectSpans::write(std::size_t index, codec::Writer& w) const {
   }
   write_list(w, lists_[planned.lists], kAttributes);
   std::size_t l = planned.lists + 1;
-  for (const v1::SpanEvent& event : span.events) {
+  for (std::uint32_t e = span.events.begin; e < span.events.end; ++e) {
+    const EventView& event = store_.events[e];
     const List& list = lists_[l++];
     w.varint(kEvents);
     w.varint(list.size);
@@ -530,7 +558,8 @@ void DirectSpans::write(std::size_t index, codec::Writer& w) const {
     write_optional_field(w, kEventName, event.name);
     write_list(w, list, kEventAttributes);
   }
-  for (const v1::SpanLink& link : span.links) {
+  for (std::uint32_t k = span.links.begin; k < span.links.end; ++k) {
+    const LinkView& link = store_.links[k];
     const List& list = lists_[l++];
     w.varint(kLinks);
     w.varint(list.size);
@@ -550,7 +579,7 @@ void DirectSpans::write(std::size_t index, codec::Writer& w) const {
 }
 
 Span DirectSpans::mapped(std::size_t index) const {
-  Span out = span(v1::Span(*spans_[index].span));
+  Span out = span(to_span(spans_[index].span, store_));
   cap_span(out, max_);
   strip_span(out);
   return out;

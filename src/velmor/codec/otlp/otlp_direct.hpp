@@ -2,8 +2,8 @@
 //
 // The mapped path builds the OTLP span as structs (otlp_map), caps and strips
 // it (otlp_caps) and encodes it (message.hpp). For an export that is not
-// masked, this writer gives the same bytes from the envelope span itself: it
-// plans every attribute as a view of the envelope's data with its capped,
+// masked, this writer gives the same bytes from a view of the envelope span
+// (otlp_span_view.hpp): it plans every attribute as a view of the span's data with its capped,
 // stripped form settled, sizes the span, and writes it when asked. No
 // attribute is copied or allocated on the way (a value that travels as
 // base64 is encoded when written).
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "velmor/codec/otlp/otlp_schema.hpp"
+#include "velmor/codec/otlp/otlp_span_view.hpp"
 #include "velmor/codec/schema.hpp"
 #include "velmor/codec/vocab.hpp"
 #include "velmor/codec/wire.hpp"
@@ -31,16 +32,20 @@ namespace velmor::otlp {
 
 class DirectSpans {
  public:
-  explicit DirectSpans(std::uint64_t max_attribute_bytes) noexcept : max_(max_attribute_bytes) {}
+  // `store` holds the lists of the spans added.
+  // The lists' memory is the thread's spare (spare_vectors.hpp), and goes
+  // back to it.
+  DirectSpans(std::uint64_t max_attribute_bytes, const ViewStore& store) noexcept;
+  ~DirectSpans();
   DirectSpans(const DirectSpans&) = delete;
   DirectSpans& operator=(const DirectSpans&) = delete;
 
   // Room for about `spans` typical spans, so that planning them moves nothing.
   void reserve(std::size_t spans);
 
-  // Plans `span`, which must stay in place and unchanged while this object
-  // is used. Its index, or nothing when the span is declined.
-  std::optional<std::size_t> add(const v1::Span& span);
+  // Plans `span`, whose data must stay in place and unchanged while this
+  // object is used. Its index, or nothing when the span is declined.
+  std::optional<std::size_t> add(const SpanView& span);
 
   // The OTLP Span message of a planned span, without its tag and length.
   std::size_t size(std::size_t index) const noexcept { return spans_[index].size; }
@@ -51,14 +56,16 @@ class DirectSpans {
   Span mapped(std::size_t index) const;
 
  private:
-  enum class Kind : std::uint8_t { Absent, Empty, Text, Bool, Int, Double, Blob, Array, Names };
+  // Texts: a list of texts that is not the limitation names.
+  enum class Kind : std::uint8_t { Absent, Empty, Text, Bool, Int, Double, Blob, Array, Names, Texts };
 
   struct Value {
     Kind kind = Kind::Absent;
-    bool capped = true;       // false for what is added after capping: companions, the marker
-    bool marker = false;      // Names: the truncation marker follows the names
-    std::uint32_t first = 0;  // Blob: its form; Array: the form of its first bytes element; Names: the first name
-    std::uint32_t count = 0;  // Names
+    bool capped = true;   // false for what is added after capping: companions, the marker
+    bool marker = false;  // Names: the truncation marker follows the names
+    std::uint32_t first =
+        0;  // Blob: its form; Array: the form of its first bytes element; Names, Texts: the first name
+    std::uint32_t count = 0;  // Names, Texts
     std::string_view text;    // Text; Blob: the raw bytes
     std::int64_t number = 0;  // Bool, Int
     double real = 0;          // Double
@@ -87,7 +94,7 @@ class DirectSpans {
   };
 
   struct Planned {
-    const v1::Span* span = nullptr;
+    SpanView span;
     std::string_view name;
     std::uint32_t lists = 0;  // lists_[lists]: the span's attributes, then one per event, then one per link
     std::size_t status_size = 0;
@@ -98,7 +105,8 @@ class DirectSpans {
 
   // codec::value_name, made once per export for the names every span repeats.
   std::string_view name(const codec::EnumInfo& info, std::int32_t number);
-  bool add_entry(const v1::KeyValue& entry);
+  bool add_entry(const KeyValueView& entry);
+  bool add_entries(ViewRange entries);
   void add_text(std::string_view key, std::string_view text);
   bool settle(Value& value);
   void mark_truncated(List& list);
@@ -109,7 +117,7 @@ class DirectSpans {
   std::size_t value_size(const Value& value) const noexcept;
   std::size_t array_size(const Value& value) const noexcept;
   std::size_t element_size(const v1::AnyValue& element, std::uint32_t& plan) const noexcept;
-  std::size_t list_size(List& list);
+  std::size_t list_size(List& list, std::uint8_t field);
   void write_text(codec::Writer& w, std::string_view text, std::size_t size) const;
   void write_blob(codec::Writer& w, std::string_view bytes, std::uint32_t plan) const;
   void write_value(codec::Writer& w, const Value& value) const;
@@ -117,6 +125,7 @@ class DirectSpans {
   void write_list(codec::Writer& w, const List& list, std::uint8_t tag) const;
 
   std::uint64_t max_;
+  const ViewStore& store_;
   std::vector<Attr> attrs_;
   std::vector<BytesPlan> bytes_;
   std::vector<List> lists_;
@@ -127,7 +136,7 @@ class DirectSpans {
   };
   static constexpr std::size_t kKnownNames = 32;
 
-  std::vector<std::string_view> names_;  // limitation names
+  std::vector<std::string_view> names_;  // limitation names, and the texts of Texts values
   std::deque<std::string> texts_;        // texts made while planning; a deque keeps views of them valid
   std::vector<KnownName> known_names_;
   std::vector<Planned> spans_;

@@ -5,6 +5,7 @@
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_map.hpp"
 #include "velmor/codec/otlp/otlp_redaction.hpp"
+#include "velmor/codec/otlp/spare_vectors.hpp"
 #include "velmor/codec/pii_mode.hpp"
 
 namespace velmor::otlp {
@@ -43,27 +44,41 @@ Result<std::unique_ptr<OtlpExport>, std::string> OtlpExport::build(v1::Envelope&
   }
 
   out->envelope_ = std::move(envelope);
-  std::vector<v1::Span*> spans;
   for (v1::EnvelopeItem& item : out->envelope_.items) {
-    if (auto* span = std::get_if<v1::Span>(&item.payload)) spans.push_back(span);
+    if (auto* span = std::get_if<v1::Span>(&item.payload)) {
+      out->viewed_.spans.push_back(view_span(*span, out->viewed_.store));
+    }
   }
-  if (spans.empty()) return out;  // an empty request
-  ResourceAndScope shared = resource_and_scope(out->envelope_.header, kPythonSdk);
-  ScopeRun& run =
-      out->runs_.emplace_back(Template{{}, {}, std::move(shared.resource), std::move(shared.scope)}, &out->direct_);
-  out->direct_.reserve(spans.size());
-  for (v1::Span* span : spans) {
-    if (const auto index = out->direct_.add(*span)) {
+  out->viewed_.header = std::move(out->envelope_.header);
+  out->plan();
+  return out;
+}
+
+std::unique_ptr<OtlpExport> OtlpExport::build(ViewedEnvelope&& viewed, const Limits& limits) {
+  std::unique_ptr<OtlpExport> out(new OtlpExport(limits));
+  out->viewed_ = std::move(viewed);
+  out->plan();
+  return out;
+}
+
+void OtlpExport::plan() {
+  if (viewed_.spans.empty()) return;  // an empty request
+  ResourceAndScope shared = resource_and_scope(viewed_.header, kPythonSdk);
+  ScopeRun& run = runs_.emplace_back(Template{{}, {}, std::move(shared.resource), std::move(shared.scope)}, &direct_);
+  direct_.reserve(viewed_.spans.size());
+  for (const SpanView& span : viewed_.spans) {
+    if (const auto index = direct_.add(span)) {
       run.add_direct(*index);
     } else {
-      Span mapped = otlp::span(std::move(*span));
-      cap_span(mapped, limits.max_otlp_attribute_bytes);
+      Span mapped = otlp::span(to_span(span, viewed_.store));
+      cap_span(mapped, limits_.max_otlp_attribute_bytes);
       strip_span(mapped);
       run.add_mapped(std::move(mapped));
     }
   }
-  return out;
 }
+
+OtlpExport::~OtlpExport() { give_back(viewed_.store.entries); }
 
 std::size_t OtlpExport::size() const noexcept {
   return runs_.empty() ? 0 : runs_.front().request_size(0, runs_.front().span_count());

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -16,22 +17,19 @@ constexpr std::string_view kOperationKey = "gen_ai.operation.name";
 constexpr std::string_view kRequestModelKey = "gen_ai.request.model";
 constexpr std::string_view kResponseModelKey = "gen_ai.response.model";
 
-// The first entry with exactly this key, if any.
-const v1::KeyValue* find_first(const std::vector<v1::KeyValue>& entries, std::string_view key) noexcept {
-  for (const v1::KeyValue& entry : entries) {
-    if (entry.key == key) return &entry;
+// The text of the first entry keyed `key` among `entries` (read by
+// `key_of` and `text_of`, which gives null for a value that is not a
+// string), when it is a non-empty string.
+template <class Entries, class KeyOf, class TextOf>
+std::optional<std::string_view> first_text(const Entries& entries, std::string_view key, KeyOf key_of,
+                                           TextOf text_of) noexcept {
+  for (const auto& entry : entries) {
+    if (key_of(entry) != key) continue;
+    const auto* text = text_of(entry);
+    if (text == nullptr || text->empty()) return std::nullopt;
+    return std::string_view(*text);
   }
-  return nullptr;
-}
-
-const std::string* string_value(const v1::KeyValue* entry) noexcept {
-  if (entry == nullptr || !entry->value) return nullptr;
-  return std::get_if<std::string>(&entry->value->value);
-}
-
-const std::string* non_empty_string(const v1::KeyValue* entry) noexcept {
-  const std::string* text = string_value(entry);
-  return text != nullptr && !text->empty() ? text : nullptr;
+  return std::nullopt;
 }
 
 // Operations whose spans are named "<operation> <model>".
@@ -106,17 +104,45 @@ std::int32_t status_code(std::int32_t code) noexcept {
   }
 }
 
-SpanTraits span_traits(const std::vector<v1::KeyValue>& extra) {
+// `text(key)`: what first_text finds in the span's `extra`.
+template <class Text>
+SpanTraits traits_by(Text&& text) {
   SpanTraits traits;
-  const std::string* operation = non_empty_string(find_first(extra, kOperationKey));
-  if (operation == nullptr) return traits;
+  const std::optional<std::string_view> operation = text(kOperationKey);
+  if (!operation) return traits;
   if (names_by_model(*operation)) {
-    const std::string* model = non_empty_string(find_first(extra, kRequestModelKey));
-    if (model == nullptr) model = non_empty_string(find_first(extra, kResponseModelKey));
-    if (model != nullptr) traits.model_name = *operation + " " + *model;
+    std::optional<std::string_view> model = text(kRequestModelKey);
+    if (!model) model = text(kResponseModelKey);
+    if (model) {
+      std::string name;
+      name.reserve(operation->size() + 1 + model->size());
+      name.append(*operation).append(" ").append(*model);
+      traits.model_name = std::move(name);
+    }
   }
   traits.tool_call = *operation == "execute_tool";
   return traits;
+}
+
+SpanTraits span_traits(const std::vector<v1::KeyValue>& extra) {
+  return traits_by([&](std::string_view key) {
+    return first_text(
+        extra, key, [](const v1::KeyValue& entry) -> std::string_view { return entry.key; },
+        [](const v1::KeyValue& entry) {
+          return entry.value ? std::get_if<std::string>(&entry.value->value) : nullptr;
+        });
+  });
+}
+
+SpanTraits span_traits(ViewRange extra, const ViewStore& store) {
+  const std::span<const KeyValueView> entries(store.entries.data() + extra.begin, extra.end - extra.begin);
+  return traits_by([&](std::string_view key) {
+    return first_text(
+        entries, key, [](const KeyValueView& entry) { return entry.key; },
+        [](const KeyValueView& entry) {
+          return entry.value.kind == ValueView::Kind::Text ? &entry.value.text : nullptr;
+        });
+  });
 }
 
 double float_to_double(float value) noexcept {

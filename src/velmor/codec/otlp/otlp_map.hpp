@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velmor/codec/otlp/otlp_schema.hpp"
+#include "velmor/codec/otlp/otlp_span_view.hpp"
 #include "velmor/codec/schema.hpp"
 #include "velmor/codec/vocab.hpp"
 
@@ -42,6 +43,7 @@ struct SpanTraits {
   bool tool_call = false;
 };
 SpanTraits span_traits(const std::vector<v1::KeyValue>& extra);
+SpanTraits span_traits(ViewRange extra, const ViewStore& store);
 
 // The resource and scope every span of the envelope's request shares.
 struct ResourceAndScope {
@@ -51,11 +53,12 @@ struct ResourceAndScope {
 ResourceAndScope resource_and_scope(std::optional<v1::EnvelopeHeader>& header, const SdkIdentity& sdk);
 
 // The OTLP span's attribute rows after `extra`, in order, from the span's
-// own fields (`SpanRef` is v1::Span or const v1::Span). The sink receives
-//   text(key, field)       a text field of the span (`std::string&`, movable)
+// own fields (`SpanRef` is v1::Span, const v1::Span or const SpanView,
+// whose fields are views). The sink receives
+//   text(key, field)       a text field of the span (`std::string&`, movable; a view of a SpanView)
 //   view(key, text)        any other text (`std::string_view`), copied if kept
 //   integer(key, value), boolean(key, value), real(key, value)
-//   bytes(key, field)      a byte field of the span (`Bytes&`, movable)
+//   bytes(key, field)      a byte field of the span (`Bytes&`, movable; a view of a SpanView)
 //   names(codes)           "velmor.limitations" from the limitation codes
 // and answers name(enumeration, number) with the value name (codec::value_name),
 // valid until its next call. Keys are string literals.

@@ -12,9 +12,11 @@
 #include <variant>
 
 #include "velmor/codec/decode_budget.hpp"
+#include "velmor/codec/field_wire.hpp"
 #include "velmor/codec/message.hpp"
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_spec.hpp"
+#include "velmor/codec/otlp/spare_vectors.hpp"
 
 namespace velmor::otlp {
 
@@ -43,14 +45,37 @@ class Scratch {
     }
     return data_.get();
   }
+  std::size_t capacity() const noexcept { return capacity_; }
 
  private:
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t capacity_ = 0;
 };
 
-// What one export reuses from measurement to measurement.
+// What one export reuses from measurement to measurement. The scratch and
+// the compressor (whose tables are large too) are also kept per thread for
+// the next export, as the planner's lists are (spare_vectors.hpp).
 struct Workspace {
+  Workspace()
+      : compressor(std::exchange(spare_compressor(), nullptr)), encoded(std::exchange(spare_scratch(), Scratch{})) {}
+  ~Workspace() {
+    if (!spare_compressor()) spare_compressor() = std::move(compressor);
+    if (encoded.capacity() <= kMaxSpareBytes && encoded.capacity() > spare_scratch().capacity()) {
+      spare_scratch() = std::move(encoded);
+    }
+  }
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  static Compressor& spare_compressor() noexcept {
+    thread_local Compressor kept;
+    return kept;
+  }
+  static Scratch& spare_scratch() noexcept {
+    thread_local Scratch kept;
+    return kept;
+  }
+
   Compressor compressor;
   Scratch encoded;
   SplitStats stats;
@@ -147,12 +172,9 @@ velmor::Status<ExportError> emit(ScopeRun& run, std::size_t begin, std::size_t e
   return Ok{};
 }
 
-// A length-delimited field: key, length, body.
-std::size_t delimited(std::size_t body) noexcept { return 1 + codec::varint_size(body) + body; }
-
 // The length-delimited field `key` holding `body`, encoded.
 Bytes delimited_field(std::uint8_t key, const void* body, std::size_t size) {
-  Bytes out(delimited(size));
+  Bytes out(codec::delimited_size(key, size));
   codec::Writer w(out.data());
   w.varint(key);
   w.varint(size);
@@ -228,21 +250,22 @@ void ScopeRun::add_mapped(Span&& span) {
 
 std::size_t ScopeRun::scope_spans_size(std::size_t begin, std::size_t end) const noexcept {
   std::size_t size = scope_field_.size() + scope_url_field_.size();
-  for (std::size_t i = begin; i < end; ++i) size += delimited(spans_[i].size);
+  for (std::size_t i = begin; i < end; ++i) size += codec::delimited_size(kSecondMessage, spans_[i].size);
   return size;
 }
 
 std::size_t ScopeRun::request_size(std::size_t begin, std::size_t end) const noexcept {
-  const std::size_t resource_spans =
-      resource_field_.size() + delimited(scope_spans_size(begin, end)) + resource_url_field_.size();
-  return delimited(resource_spans);
+  const std::size_t resource_spans = resource_field_.size() +
+                                     codec::delimited_size(kSecondMessage, scope_spans_size(begin, end)) +
+                                     resource_url_field_.size();
+  return codec::delimited_size(kFirstMessage, resource_spans);
 }
 
 void ScopeRun::write_request(std::size_t begin, std::size_t end, std::uint8_t* out) {
   const std::size_t scope_spans = scope_spans_size(begin, end);
   codec::Writer w(out);
   w.varint(kFirstMessage);
-  w.varint(resource_field_.size() + delimited(scope_spans) + resource_url_field_.size());
+  w.varint(resource_field_.size() + codec::delimited_size(kSecondMessage, scope_spans) + resource_url_field_.size());
   w.raw(resource_field_.data(), resource_field_.size());
   w.varint(kSecondMessage);
   w.varint(scope_spans);
@@ -286,7 +309,7 @@ Result<Bytes, ExportError> gzip(std::span<const std::uint8_t> data) {
 
 Result<Requests, ExportError> encode_requests(std::span<ScopeRun> runs, std::uint64_t max, bool compress) {
   Workspace work;
-  if (compress) {
+  if (compress && !work.compressor) {
     auto compressor = make_compressor();
     if (!compressor) return unexpected(std::move(compressor.error()));
     work.compressor = std::move(*compressor);

@@ -1,0 +1,218 @@
+"""The unmasked OTLP encoders against the path through envelope structs.
+
+Unmasked (pii_mode "off"), encode_otlp_traces and encode_otlp_requests read
+the graph into views of its Python objects and write OTLP from them; masked,
+they convert the graph into envelope structs, map those to OTLP structs and
+mask them. With every redaction category disabled masking changes nothing,
+so the two paths must agree exactly: the same bytes (or bodies and dropped
+count), or the same exception after the same attribute reads in the same
+order. Graphs are the hypothesis envelopes of test_envelope_wire plus edits
+that matter to OTLP (span names from gen_ai facts, tool-call payload keys,
+attribute lists the direct writer declines), under small attribute caps and
+request bounds; probes raise, mutate (bytearray payloads included), collect
+or re-enter at a chosen read.
+"""
+
+from __future__ import annotations
+
+import gc
+
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from envelope_graph import sample_envelope
+from test_envelope_wire import EVERY_CATEGORY, Probe, Run, envelopes, outcome, texts
+from velmor_sdk import _velmor_native
+
+codec = _velmor_native.codec
+Limits = _velmor_native.Limits
+
+LIMITS = st.sampled_from(
+    [
+        None,
+        Limits(max_otlp_attribute_bytes=0),
+        Limits(max_otlp_attribute_bytes=3),
+        Limits(max_otlp_attribute_bytes=8, max_otlp_request_bytes=300),
+        Limits(max_otlp_request_bytes=0),
+        Limits(max_otlp_request_bytes=900),
+        Limits(max_otlp_attribute_bytes=40, max_otlp_request_bytes=2000),
+    ]
+)
+
+ENCODERS = {
+    "traces": lambda env, mode, disabled, limits: codec.encode_otlp_traces(env, mode, disabled, limits),
+    "requests": lambda env, mode, disabled, limits: codec.encode_otlp_requests(env, mode, disabled, limits),
+    "plain requests": lambda env, mode, disabled, limits: codec.encode_otlp_requests(
+        env, mode, disabled, limits, False
+    ),
+}
+
+# Keys and values the OTLP mapping looks at, for `extra` and event attributes.
+OTLP_KEYS = st.sampled_from(
+    [
+        "gen_ai.operation.name",
+        "gen_ai.request.model",
+        "gen_ai.response.model",
+        "velmor.limitations",
+        "velmor.input_data",
+        "velmor.input_data.encoding",
+        "k.encoding",
+        "velmor.unmapped_limitation",
+    ]
+)
+OTLP_VALUES = st.sampled_from(["chat", "Chat", "embeddings", "execute_tool", "", "m", "base64"]) | texts | st.booleans()
+OTLP_PAIRS = st.lists(st.tuples(OTLP_KEYS | texts, OTLP_VALUES), max_size=5)
+PAYLOADS = (
+    st.binary(max_size=200) | st.binary(max_size=200).map(bytearray) | st.sampled_from([b"line\nline", b"\x00\xff"])
+)
+
+# (attribute path, values): edits applied to the first span that has the path.
+OTLP_EDITS = {
+    ("extra",): OTLP_PAIRS,
+    ("gen_ai", "operation"): st.sampled_from(["chat", "text_completion", "execute_tool", "CHAT", "invoke_agent"]),
+    ("gen_ai", "request_model"): st.none() | st.sampled_from(["", "gpt-4o", "m" * 50]),
+    ("gen_ai", "response_model"): st.none() | st.sampled_from(["", "gpt-4o-2024-08-06"]),
+    ("gen_ai", "finish_reasons"): st.none() | st.lists(texts, max_size=3),
+    ("input_data",): PAYLOADS,
+    ("output_data",): PAYLOADS,
+    ("events",): st.just(None),  # the first event's attributes, below
+}
+
+
+@st.composite
+def otlp_envelopes(draw):
+    """test_envelope_wire's envelopes with OTLP edits on top: a function building the same graph each time."""
+    base = draw(envelopes())
+    edits = draw(st.lists(st.sampled_from(sorted(OTLP_EDITS)).flatmap(lambda k: st.tuples(st.just(k), OTLP_EDITS[k]))))
+    event_attributes = draw(OTLP_PAIRS)
+
+    def build():
+        env = base()
+        build.edits = (base.edits, edits, event_attributes)
+        for path, value in edits:
+            for span in env.spans:
+                target = span
+                for name in path[:-1]:
+                    target = getattr(target, name, None)
+                if target is None:
+                    continue
+                if path == ("events",):
+                    if span.events:
+                        span.events[0].attributes = list(event_attributes)
+                else:
+                    setattr(target, path[-1], bytearray(value) if isinstance(value, bytearray) else value)
+                break
+        return env
+
+    return build
+
+
+def unmasked(encoder, limits):
+    return lambda env: ENCODERS[encoder](env, "off", [], limits)
+
+
+def through_structs(encoder, limits):
+    return lambda env: ENCODERS[encoder](env, "mask", EVERY_CATEGORY, limits)
+
+
+SETTINGS = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@SETTINGS
+@given(otlp_envelopes(), LIMITS, st.sampled_from(sorted(ENCODERS)))
+def test_unmasked_output_or_exception_matches_the_struct_path(build, limits, encoder):
+    assert outcome(unmasked(encoder, limits), build()) == outcome(through_structs(encoder, limits), build()), (
+        build.edits
+    )
+
+
+class OtlpRun(Run):
+    """A probed run whose mutation also rewrites bytearray payloads, and whose re-entry encodes OTLP."""
+
+    def tick(self, name: str) -> None:
+        if len(self.reads) + 1 == self.at and self.action in ("mutate", "reenter"):
+            self.reads.append(name)
+            for span in self.root.spans:
+                for field in ("input_data", "output_data"):
+                    value = getattr(span, field)
+                    if isinstance(value, bytearray):
+                        value[:] = bytes(len(value))  # in place: a view of the old bytes would see zeros
+                span.extra = []
+                span.name = "renamed"
+                span.events.clear()
+            if self.action == "reenter":
+                inner = sample_envelope(3, 0, seed=11)
+                assert unmasked("requests", None)(inner) == through_structs("requests", None)(inner)
+            gc.collect()
+            return
+        super().tick(name)
+
+
+def probed_outcome(encode, build, at: int, action: str):
+    env = build()
+    run = OtlpRun(at, action, env)
+    return run.reads, outcome(encode, Probe(env, run))
+
+
+@SETTINGS
+@given(
+    otlp_envelopes(),
+    st.integers(1, 300),
+    st.sampled_from(["raise", "mutate", "collect", "reenter", "none"]),
+    LIMITS,
+    st.sampled_from(sorted(ENCODERS)),
+)
+def test_reads_and_results_match_the_struct_path(build, at, action, limits, encoder):
+    unmasked_run = probed_outcome(unmasked(encoder, limits), build, at, action)
+    assert unmasked_run == probed_outcome(through_structs(encoder, limits), build, at, action)
+    if action == "raise" and at <= len(unmasked_run[0]):
+        assert unmasked_run[1] == (LookupError, f"read {at}: {unmasked_run[0][at - 1]}")
+
+
+def test_payloads_stay_whole_while_the_graph_is_dropped():
+    """The views outlive every other reference to the objects they show."""
+    env = sample_envelope(40, 0, seed=5)
+    for i, span in enumerate(env.spans):
+        span.input_data = bytes([i]) * 5000
+        span.name = "n" * 40 + str(i)
+    expected = through_structs("requests", None)(env)
+
+    class Dropping:
+        def __init__(self, env):
+            self.env = env
+
+        @property
+        def spans(self):
+            spans, self.env.spans = self.env.spans, None
+            return iter([spans.pop(0) for _ in range(len(spans))])
+
+        @property
+        def header(self):
+            return self.env.header
+
+    assert unmasked("requests", None)(Dropping(env)) == expected
+
+
+class OverwritingHeader:
+    """An envelope whose header, read last, overwrites a span's bytearray payload in place."""
+
+    def __init__(self, env, payload: bytearray):
+        self.spans = env.spans
+        self._env = env
+        self._payload = payload
+
+    @property
+    def header(self):
+        self._payload[:] = bytes(len(self._payload))
+        return self._env.header
+
+
+def test_bytearray_payloads_are_taken_as_read():
+    results = {}
+    for path in ("off", "mask"):
+        env = sample_envelope(2, 0, seed=5)
+        payload = bytearray(b'{"messages":[]}' * 8)
+        env.spans[1].output_data = payload
+        encode = unmasked if path == "off" else through_structs
+        results[path] = [encode(encoder, None)(OverwritingHeader(env, payload)) for encoder in sorted(ENCODERS)]
+    assert results["off"] == results["mask"]
