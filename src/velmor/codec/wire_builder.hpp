@@ -37,7 +37,7 @@ class WireBuilder {
 
   // Room for exactly `size` bytes of field `field` (key included), which
   // the caller fills at once, before the next call on the builder.
-  std::uint8_t* field_room(std::uint32_t field, std::size_t size) {
+  [[gnu::always_inline]] std::uint8_t* field_room(std::uint32_t field, std::size_t size) {
     if (size > capacity_ - size_) reserve(size);
     start_field(field);
     std::uint8_t* room = data_.get() + size_;

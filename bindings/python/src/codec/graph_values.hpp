@@ -53,7 +53,7 @@ extern std::array<NameLookups, static_cast<std::size_t>(Name::count)> g_lookups;
 
 // _PyType_Lookup(type, name), with the slot it names. The entry stays valid
 // until the next lookup (the interpreter lock serialises them).
-inline const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
+[[gnu::always_inline]] inline const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
   NameLookups& lookups = g_lookups[static_cast<std::size_t>(name)];
   if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) {
     const unsigned int version = type->tp_version_tag;
@@ -72,7 +72,7 @@ inline const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
 // descriptor found on the type wins over the instance dictionary in the
 // generic lookup, so the slot's content is exactly what it would return; an
 // empty slot goes the generic way for its AttributeError.
-inline PyRef attr(PyObject* obj, Name name) {
+[[gnu::always_inline]] inline PyRef attr(PyObject* obj, Name name) {
   PyTypeObject* type = Py_TYPE(obj);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     if (const Py_ssize_t slot = detail::type_lookup(type, name).slot; slot >= 0) {
