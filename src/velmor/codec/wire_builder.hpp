@@ -94,7 +94,7 @@ class WireBuilder {
 
   void reserve(std::size_t more);
   // Notes that field `field` is written next, at the end of the arena.
-  void start_field(std::uint32_t field) {
+  [[gnu::always_inline]] void start_field(std::uint32_t field) {
     Frame& frame = frames_.back();
     if (field == frame.last_field) return;
     if (field < frame.last_field) frame.in_order = false;
