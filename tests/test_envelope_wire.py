@@ -198,9 +198,10 @@ def test_unmasked_bytes_or_exception_match_the_struct_path(build, limits):
 
 def signed_zero_or_nan(value) -> bool:
     """Floats whose wire form is the encoder's own choice: -0.0 is left out
-    like 0.0, and a single-precision NaN is written as the quiet NaN."""
+    like 0.0 (also a negative value that a single-precision field rounds to
+    -0.0), and a single-precision NaN is written as the quiet NaN."""
     if isinstance(value, float):
-        return math.isnan(value) or (value == 0 and math.copysign(1, value) < 0)
+        return math.isnan(value) or (math.copysign(1, value) < 0 and -value <= 2.0**-150)
     if isinstance(value, (list, tuple)):
         return any(signed_zero_or_nan(v) for v in value)
     return False
