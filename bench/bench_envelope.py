@@ -25,6 +25,7 @@ import json
 import pathlib
 import random
 import sys
+import time
 from collections.abc import Callable
 
 import zstandard
@@ -385,22 +386,31 @@ def run(quick: bool = False) -> list[dict]:
 
     label = f"{spans} spans, {len(raw) // spans} B each, {len(raw) / len(data):.1f}x zstd"
     # Interleaved, so that a burst of load on the shared machine hits every row alike.
-    best = interleaved_best_of(
-        {
-            "ours": lambda: codec.encode_envelope_py(env),
-            "peer": peer_encode,
-            "floor": linked.floor(raw),
-            "wheel": lambda: compressor.compress(raw),
-        },
-        3 * repeat,
-    )
+    encoders = {
+        "ours": lambda: codec.encode_envelope_py(env),
+        "peer": peer_encode,
+        "floor": linked.floor(raw),
+        "wheel": lambda: compressor.compress(raw),
+    }
+    best = interleaved_best_of(encoders, 3 * repeat)
     wheel_zstd = ".".join(map(str, zstandard.ZSTD_VERSION))
     peers = {
         "peer": "protobuf one-pass build+serialize, zstandard",
         "floor": f"linked libzstd {linked.version} alone on the same bytes",
         "wheel": f"zstandard wheel (zstd {wheel_zstd}) alone on the same bytes",
     }
-    return [*rows(f"encode_envelope_py, {label}", best, peers), *decode_rows(data, pb, label, repeat)]
+    # On a loaded machine a call as long as ours is rarely left a whole time
+    # slice, while the shorter floor calls are: thread CPU time compares the
+    # work itself (every contender runs on the calling thread).
+    cpu = interleaved_best_of(
+        {name: encoders[name] for name in ("ours", "floor", "wheel")}, 3 * repeat, clock=time.thread_time
+    )
+    cpu_peers = {name: f"{peers[name]}, CPU" for name in ("floor", "wheel")}
+    return [
+        *rows(f"encode_envelope_py, {label}", best, peers),
+        *rows(f"encode_envelope_py thread CPU time, {label}", cpu, cpu_peers),
+        *decode_rows(data, pb, label, repeat),
+    ]
 
 
 if __name__ == "__main__":
