@@ -140,21 +140,17 @@ class LinkedZstd:
 
     def __init__(self) -> None:
         lib = ctypes.CDLL(self.path())
-        lib.ZSTD_versionString.restype = ctypes.c_char_p
-        lib.ZSTD_createCCtx.restype = ctypes.c_void_p
-        lib.ZSTD_compressBound.restype = ctypes.c_size_t
-        lib.ZSTD_compressBound.argtypes = [ctypes.c_size_t]
-        lib.ZSTD_compressCCtx.restype = ctypes.c_size_t
-        lib.ZSTD_compressCCtx.argtypes = [
-            ctypes.c_void_p,
-            ctypes.c_void_p,
-            ctypes.c_size_t,
-            ctypes.c_char_p,
-            ctypes.c_size_t,
-            ctypes.c_int,
-        ]
-        lib.ZSTD_isError.restype = ctypes.c_uint
-        lib.ZSTD_isError.argtypes = [ctypes.c_size_t]
+        size, pointer = ctypes.c_size_t, ctypes.c_void_p
+        signatures = {
+            "ZSTD_versionString": (ctypes.c_char_p, []),
+            "ZSTD_createCCtx": (pointer, []),
+            "ZSTD_compressBound": (size, [size]),
+            "ZSTD_compressCCtx": (size, [pointer, pointer, size, ctypes.c_char_p, size, ctypes.c_int]),
+            "ZSTD_isError": (ctypes.c_uint, [size]),
+        }
+        for name, (restype, argtypes) in signatures.items():
+            getattr(lib, name).restype = restype
+            getattr(lib, name).argtypes = argtypes
         self.lib = lib
         self.version = lib.ZSTD_versionString().decode()
         self.context = lib.ZSTD_createCCtx()
