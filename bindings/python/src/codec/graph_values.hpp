@@ -37,8 +37,10 @@ struct TypeLookup {
   Py_ssize_t slot = -1;       // offset of the __slots__ member it names, else -1
 };
 
-// A few types per name: the graph's classes share names (`name`, `value`).
-inline constexpr std::size_t kTypesPerName = 8;
+// Several types per name: the graph's classes share names (`name`, and
+// `value` and `_value_` of every enumeration and the identifier class, more
+// than eight in one graph of the kit's model).
+inline constexpr std::size_t kTypesPerName = 16;
 struct NameLookups {
   std::array<TypeLookup, kTypesPerName> entries{};
   std::size_t next = 0;
