@@ -8,17 +8,25 @@ Peers, each written as a competent user would:
 - encoding: the protobuf Python package (upb) filling the same Envelope in
   one pass over the graph (enum numbers from dicts built once), serializing
   it and compressing it with zstandard at the same level;
-- the floor: zstandard alone compressing the very bytes we serialize;
+- the floor: the zstd library the module links (through ctypes, one
+  reused context at our level, checked to give our frame byte for byte)
+  compressing the very bytes we serialize; and, as a second floor, the
+  zstandard wheel alone on them (it bundles its own zstd, of another
+  version, which gives other bytes at another speed);
 - decoding: zstandard decompression, protobuf parsing and the same dicts in
   Python; a second row against decompression and parsing alone.
 The machine is shared: every figure is the best of several runs."""
 
 from __future__ import annotations
 
+import ctypes
+import ctypes.util
 import json
 import pathlib
 import random
 import sys
+import time
+from collections.abc import Callable
 
 import zstandard
 
@@ -28,7 +36,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
 
 from envelope_graph import envelope_ref, oracle  # noqa: E402
 from velmor_sdk import model  # noqa: E402
-from velmor_sdk._velmor_native import codec  # noqa: E402
+from velmor_sdk._velmor_native import codec, limits_defaults  # noqa: E402
 
 WORDS = (
     "the model returns a response that summarises the quarterly report and lists three risks for the "
@@ -124,6 +132,55 @@ def realistic_envelope(spans: int, seed: int = 7) -> model.Envelope:
         resource=model.ResourceInfo("checkout"),
     )
     return model.Envelope(header, items, [])
+
+
+class LinkedZstd:
+    """The libzstd the extension links, called directly through ctypes (which
+    releases the lock): one context kept across calls, as ours keeps one."""
+
+    def __init__(self) -> None:
+        lib = ctypes.CDLL(self.path())
+        size, pointer = ctypes.c_size_t, ctypes.c_void_p
+        signatures = {
+            "ZSTD_versionString": (ctypes.c_char_p, []),
+            "ZSTD_createCCtx": (pointer, []),
+            "ZSTD_compressBound": (size, [size]),
+            "ZSTD_compressCCtx": (size, [pointer, pointer, size, ctypes.c_char_p, size, ctypes.c_int]),
+            "ZSTD_isError": (ctypes.c_uint, [size]),
+        }
+        for name, (restype, argtypes) in signatures.items():
+            getattr(lib, name).restype = restype
+            getattr(lib, name).argtypes = argtypes
+        self.lib = lib
+        self.version = lib.ZSTD_versionString().decode()
+        self.context = lib.ZSTD_createCCtx()
+        self.level = limits_defaults()["zstd_level"]
+
+    @staticmethod
+    def path() -> str:
+        """The libzstd mapped into this process by the extension, else the
+        one the linker would find."""
+        with open("/proc/self/maps") as maps:
+            for line in maps:
+                if "/libzstd.so" in line:
+                    return line.split()[-1]
+        return ctypes.util.find_library("zstd") or "libzstd.so.1"
+
+    def compress_into(self, raw: bytes, out: ctypes.Array) -> int:
+        size = self.lib.ZSTD_compressCCtx(self.context, out, len(out), raw, len(raw), self.level)
+        if self.lib.ZSTD_isError(size):
+            raise RuntimeError("ZSTD_compressCCtx failed")
+        return size
+
+    def floor(self, raw: bytes) -> Callable[[], int]:
+        """One compression of `raw` into a preallocated buffer, per call."""
+        out = ctypes.create_string_buffer(self.lib.ZSTD_compressBound(len(raw)))
+        return lambda: self.compress_into(raw, out)
+
+    def compress(self, raw: bytes) -> bytes:
+        out = ctypes.create_string_buffer(self.lib.ZSTD_compressBound(len(raw)))
+        size = self.compress_into(raw, out)
+        return out.raw[:size]
 
 
 class DirectPeer:
@@ -312,26 +369,44 @@ def run(quick: bool = False) -> list[dict]:
     env = realistic_envelope(spans)
     pb = oracle()
     peer = DirectPeer()
-    compressor = zstandard.ZstdCompressor(level=3)
+    compressor = zstandard.ZstdCompressor(level=limits_defaults()["zstd_level"])
+    linked = LinkedZstd()
 
     data = codec.encode_envelope_py(env)
     raw = zstandard.ZstdDecompressor().decompressobj().decompress(data)
     assert raw == peer.envelope(env).SerializeToString(), "the peer must build the same message"
+    assert linked.compress(raw) == data, "the linked libzstd must make our very frame"
 
     def peer_encode() -> bytes:
         return compressor.compress(peer.envelope(env).SerializeToString())
 
     label = f"{spans} spans, {len(raw) // spans} B each, {len(raw) / len(data):.1f}x zstd"
     # Interleaved, so that a burst of load on the shared machine hits every row alike.
-    best = interleaved_best_of(
-        {"ours": lambda: codec.encode_envelope_py(env), "peer": peer_encode, "floor": lambda: compressor.compress(raw)},
-        3 * repeat,
-    )
+    encoders = {
+        "ours": lambda: codec.encode_envelope_py(env),
+        "peer": peer_encode,
+        "floor": linked.floor(raw),
+        "wheel": lambda: compressor.compress(raw),
+    }
+    best = interleaved_best_of(encoders, 3 * repeat)
+    wheel_zstd = ".".join(map(str, zstandard.ZSTD_VERSION))
     peers = {
         "peer": "protobuf one-pass build+serialize, zstandard",
-        "floor": "zstandard alone on the same bytes",
+        "floor": f"linked libzstd {linked.version} alone on the same bytes",
+        "wheel": f"zstandard wheel (zstd {wheel_zstd}) alone on the same bytes",
     }
-    return [*rows(f"encode_envelope_py, {label}", best, peers), *decode_rows(data, pb, label, repeat)]
+    # On a loaded machine a call as long as ours is rarely left a whole time
+    # slice, while the shorter floor calls are: thread CPU time compares the
+    # work itself (every contender runs on the calling thread).
+    cpu = interleaved_best_of(
+        {name: encoders[name] for name in ("ours", "floor", "wheel")}, 3 * repeat, clock=time.thread_time
+    )
+    cpu_peers = {name: f"{peers[name]}, CPU" for name in ("floor", "wheel")}
+    return [
+        *rows(f"encode_envelope_py, {label}", best, peers),
+        *rows(f"encode_envelope_py thread CPU time, {label}", cpu, cpu_peers),
+        *decode_rows(data, pb, label, repeat),
+    ]
 
 
 if __name__ == "__main__":

@@ -16,13 +16,17 @@ def best_of(fn: Callable[[], object], repeat: int) -> float:
     return best
 
 
-def interleaved_best_of(fns: dict[str, Callable[[], object]], repeat: int) -> dict[str, float]:
+def interleaved_best_of(
+    fns: dict[str, Callable[[], object]], repeat: int, clock: Callable[[], float] = time.perf_counter
+) -> dict[str, float]:
     """Best seconds of each callable over `repeat` rounds that run them in turn,
-    so that a burst of load from elsewhere hits every contender alike."""
+    so that a burst of load from elsewhere hits every contender alike. With
+    `clock=time.thread_time`, CPU seconds of the calling thread, which time
+    spent waiting for a core does not inflate."""
     best = {name: float("inf") for name in fns}
     for _ in range(repeat):
         for name, fn in fns.items():
-            start = time.perf_counter()
+            start = clock()
             fn()
-            best[name] = min(best[name], time.perf_counter() - start)
+            best[name] = min(best[name], clock() - start)
     return best

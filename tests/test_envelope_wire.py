@@ -18,6 +18,7 @@ import enum
 import gc
 import math
 
+import pytest
 import zstandard
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -197,9 +198,10 @@ def test_unmasked_bytes_or_exception_match_the_struct_path(build, limits):
 
 def signed_zero_or_nan(value) -> bool:
     """Floats whose wire form is the encoder's own choice: -0.0 is left out
-    like 0.0, and a single-precision NaN is written as the quiet NaN."""
+    like 0.0 (also a negative value that a single-precision field rounds to
+    -0.0), and a single-precision NaN is written as the quiet NaN."""
     if isinstance(value, float):
-        return math.isnan(value) or (value == 0 and math.copysign(1, value) < 0)
+        return math.isnan(value) or (math.copysign(1, value) < 0 and -value <= 2.0**-150)
     if isinstance(value, (list, tuple)):
         return any(signed_zero_or_nan(v) for v in value)
     return False
@@ -321,3 +323,42 @@ def test_nan_and_negative_zero_keep_their_bits():
     env.spans[0].transport.timing.ttfb_ms = -0.0
     env.spans[0].extra = [("nan", math.nan), ("neg", -0.0)]
     assert unmasked(env) == through_structs(env)
+
+
+class Meddler:
+    """An integer whose __index__ changes the list it sits in, once."""
+
+    def __init__(self, change):
+        self.change = change
+        self.done = False
+
+    def __index__(self) -> int:
+        if not self.done:
+            self.done = True
+            self.change()
+        return 7
+
+
+# How the pairs list is changed while its first pair's value is converted,
+# and the keys Python's own iteration over the changed list visits.
+LIST_CHANGES = [
+    ("cleared", lambda pairs: pairs.clear(), ["a"]),
+    ("truncated", lambda pairs: pairs.__delitem__(slice(2, None)), ["a", "b"]),
+    ("grown", lambda pairs: pairs.append(("z", 9)), ["a", "b", "c", "z"]),
+    ("front removed", lambda pairs: pairs.pop(0), ["a", "c"]),
+    ("replaced", lambda pairs: pairs.__setitem__(1, ("r", 5)), ["a", "r", "c"]),
+]
+
+
+@pytest.mark.parametrize("change, keys", [(c, k) for _, c, k in LIST_CHANGES], ids=[n for n, _, _ in LIST_CHANGES])
+@pytest.mark.parametrize("encode", [unmasked, through_structs], ids=["unmasked", "structs"])
+def test_a_list_changed_while_it_is_read_is_walked_as_python_walks_it(encode, change, keys):
+    env = sample_envelope(1, 0)
+    span = env.spans[0]
+    span.gen_ai = span.agent = span.tool = None
+    pairs = [("a", None), ("b", 2), ("c", 3)]
+    pairs[0] = ("a", Meddler(lambda: change(pairs)))
+    span.extra = pairs
+    extra = codec.decode_envelope_py(encode(env))["items"][0]["span"]["extra"]
+    assert [kv["key"] for kv in extra] == keys
+    assert extra[0]["value"] == 7

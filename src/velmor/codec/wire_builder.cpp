@@ -39,9 +39,14 @@ std::uint8_t* WireBuilder::gather(const Frame& frame, std::uint8_t* out) {
     for (; hole != first && (hole - 1)->field > run.field; --hole) *hole = *(hole - 1);
     *hole = run;
   }
-  for (auto it = first; it != runs_.end(); ++it) {
-    std::memcpy(out, data_.get() + it->begin, it->end - it->begin);
-    out += it->end - it->begin;
+  // Runs that lie end to end in the arena (fields that came in number order)
+  // are copied as one piece.
+  for (auto it = first; it != runs_.end();) {
+    const std::size_t begin = it->begin;
+    std::size_t end = it->end;
+    for (++it; it != runs_.end() && it->begin == end; ++it) end = it->end;
+    std::memcpy(out, data_.get() + begin, end - begin);
+    out += end - begin;
   }
   return out;
 }

@@ -37,7 +37,7 @@ class WireBuilder {
 
   // Room for exactly `size` bytes of field `field` (key included), which
   // the caller fills at once, before the next call on the builder.
-  std::uint8_t* field_room(std::uint32_t field, std::size_t size) {
+  [[gnu::always_inline]] std::uint8_t* field_room(std::uint32_t field, std::size_t size) {
     if (size > capacity_ - size_) reserve(size);
     start_field(field);
     std::uint8_t* room = data_.get() + size_;
@@ -94,7 +94,7 @@ class WireBuilder {
 
   void reserve(std::size_t more);
   // Notes that field `field` is written next, at the end of the arena.
-  void start_field(std::uint32_t field) {
+  [[gnu::always_inline]] void start_field(std::uint32_t field) {
     Frame& frame = frames_.back();
     if (field == frame.last_field) return;
     if (field < frame.last_field) frame.in_order = false;

@@ -11,25 +11,6 @@ namespace velmor::py::graph {
 
 namespace {
 
-// What the type lookup of one attribute name found in one type, kept while
-// the type's version tag says it is unmodified: CPython gives a type a new
-// tag whenever its dictionary or bases change and never reuses a tag, so an
-// entry can neither go stale nor match a new type at the same address.
-struct TypeLookup {
-  PyTypeObject* type = nullptr;  // compared only, never dereferenced from here
-  unsigned int version = 0;
-  PyObject* found = nullptr;  // borrowed; compared only once the entry is stale
-  Py_ssize_t slot = -1;       // offset of the __slots__ member it names, else -1
-};
-
-// A few types per name: the graph's classes share names (`name`, `value`).
-constexpr std::size_t kTypesPerName = 8;
-struct NameLookups {
-  std::array<TypeLookup, kTypesPerName> entries{};
-  std::size_t next = 0;
-};
-std::array<NameLookups, static_cast<std::size_t>(Name::count)> g_lookups{};  // guarded by the interpreter lock
-
 // The offset of a __slots__ member, read as the member descriptor itself
 // would read it for an instance of `type`; -1 for anything else.
 Py_ssize_t slot_offset(PyTypeObject* type, PyObject* found) {
@@ -39,32 +20,6 @@ Py_ssize_t slot_offset(PyTypeObject* type, PyObject* found) {
   if (member->type != T_OBJECT_EX || (member->flags & PY_AUDIT_READ) != 0) return -1;
   if (!PyType_IsSubtype(type, PyDescr_TYPE(descriptor))) return -1;
   return member->offset;
-}
-
-// A lookup not remembered yet: made and remembered (when the type has a
-// version tag to check it by later).
-[[gnu::noinline]] const TypeLookup& type_lookup_miss(PyTypeObject* type, Name name, NameLookups& lookups) {
-  static TypeLookup uncached;
-  TypeLookup fresh{type, 0, _PyType_Lookup(type, names::get(name)), -1};
-  fresh.slot = slot_offset(type, fresh.found);
-  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return uncached = fresh;
-  fresh.version = type->tp_version_tag;  // the lookup assigns a tag when it can
-  TypeLookup& stored = lookups.entries[lookups.next];
-  lookups.next = (lookups.next + 1) % kTypesPerName;
-  return stored = fresh;
-}
-
-// _PyType_Lookup(type, name), with the slot it names. The entry stays valid
-// until the next lookup (the interpreter lock serialises them).
-inline const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
-  NameLookups& lookups = g_lookups[static_cast<std::size_t>(name)];
-  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) {
-    const unsigned int version = type->tp_version_tag;
-    for (const TypeLookup& entry : lookups.entries) {
-      if (entry.type == type && entry.version == version) return entry;
-    }
-  }
-  return type_lookup_miss(type, name, lookups);
 }
 
 // Enum.value as Enum itself defines it, once the enum module is loaded (no
@@ -90,27 +45,31 @@ PyRef member_value(PyObject* v) {
   PyTypeObject* type = Py_TYPE(v);
   if (type->tp_getattro == PyObject_GenericGetAttr) {
     PyObject* standard = standard_enum_value();
-    if (standard && type_lookup(type, Name::value).found == standard) return attr(v, Name::_value_);
+    if (standard && detail::type_lookup(type, Name::value).found == standard) return attr(v, Name::_value_);
   }
   return attr(v, Name::value);
 }
 
 }  // namespace
 
-// A data descriptor found on the type wins over the instance dictionary in
-// the generic lookup, so the slot's content is exactly what it would return;
-// an empty slot goes the generic way for its AttributeError.
-PyRef attr(PyObject* obj, Name name) {
-  PyTypeObject* type = Py_TYPE(obj);
-  if (type->tp_getattro == PyObject_GenericGetAttr) {
-    if (const Py_ssize_t slot = type_lookup(type, name).slot; slot >= 0) {
-      if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot)) {
-        return PyRef(Py_NewRef(value));
-      }
-    }
-  }
-  return PyRef(PyObject_GetAttr(obj, names::get(name)));
+namespace detail {
+
+std::array<NameLookups, static_cast<std::size_t>(Name::count)> g_lookups{};
+
+const TypeLookup& type_lookup_miss(PyTypeObject* type, Name name, NameLookups& lookups) {
+  static TypeLookup uncached;
+  TypeLookup fresh{type, 0, _PyType_Lookup(type, names::get(name)), -1};
+  fresh.slot = slot_offset(type, fresh.found);
+  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) == 0) return uncached = fresh;
+  fresh.version = type->tp_version_tag;  // the lookup assigns a tag when it can
+  TypeLookup& stored = lookups.entries[lookups.next];
+  lookups.next = (lookups.next + 1) % kTypesPerName;
+  return stored = fresh;
 }
+
+PyRef generic_attr(PyObject* obj, Name name) { return PyRef(PyObject_GetAttr(obj, names::get(name))); }
+
+}  // namespace detail
 
 bool to_identifier(PyObject* v, Subject s, Bytes& out) {
   PyRef value = attr(v, Name::value);

@@ -24,10 +24,67 @@ using names::Name;
 
 inline Subject subject(Name name) noexcept { return attribute(names::text(name)); }
 
+namespace detail {
+
+// What the type lookup of one attribute name found in one type, kept while
+// the type's version tag says it is unmodified: CPython gives a type a new
+// tag whenever its dictionary or bases change and never reuses a tag, so an
+// entry can neither go stale nor match a new type at the same address.
+struct TypeLookup {
+  PyTypeObject* type = nullptr;  // compared only, never dereferenced from here
+  unsigned int version = 0;
+  PyObject* found = nullptr;  // borrowed; compared only once the entry is stale
+  Py_ssize_t slot = -1;       // offset of the __slots__ member it names, else -1
+};
+
+// Several types per name: the graph's classes share names (`name`, and
+// `value` and `_value_` of every enumeration and the identifier class, more
+// than eight in one graph of the kit's model).
+inline constexpr std::size_t kTypesPerName = 16;
+struct NameLookups {
+  std::array<TypeLookup, kTypesPerName> entries{};
+  std::size_t next = 0;
+};
+
+// The remembered lookups, one set per name (guarded by the interpreter lock).
+extern std::array<NameLookups, static_cast<std::size_t>(Name::count)> g_lookups;
+// A lookup not remembered yet: made and remembered (when the type has a
+// version tag to check it by later).
+[[gnu::noinline]] const TypeLookup& type_lookup_miss(PyTypeObject* type, Name name, NameLookups& lookups);
+[[gnu::noinline]] PyRef generic_attr(PyObject* obj, Name name);
+
+// _PyType_Lookup(type, name), with the slot it names. The entry stays valid
+// until the next lookup (the interpreter lock serialises them).
+[[gnu::always_inline]] inline const TypeLookup& type_lookup(PyTypeObject* type, Name name) {
+  NameLookups& lookups = g_lookups[static_cast<std::size_t>(name)];
+  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) {
+    const unsigned int version = type->tp_version_tag;
+    for (const TypeLookup& entry : lookups.entries) {
+      if (entry.type == type && entry.version == version) return entry;
+    }
+  }
+  return type_lookup_miss(type, name, lookups);
+}
+
+}  // namespace detail
+
 // obj.<name> as a new reference; null with the lookup's exception set. A
 // __slots__ member of a type with the standard attribute lookup is read
-// straight from its slot, through a lookup remembered per type.
-PyRef attr(PyObject* obj, Name name);
+// straight from its slot, through a lookup remembered per type: a data
+// descriptor found on the type wins over the instance dictionary in the
+// generic lookup, so the slot's content is exactly what it would return; an
+// empty slot goes the generic way for its AttributeError.
+[[gnu::always_inline]] inline PyRef attr(PyObject* obj, Name name) {
+  PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_getattro == PyObject_GenericGetAttr) {
+    if (const Py_ssize_t slot = detail::type_lookup(type, name).slot; slot >= 0) {
+      if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot)) {
+        return PyRef(Py_NewRef(value));
+      }
+    }
+  }
+  return detail::generic_attr(obj, name);
+}
 
 // An object whose `value` is of the bytes kind.
 bool to_identifier(PyObject* v, Subject s, Bytes& out);
@@ -73,9 +130,20 @@ bool enumerated(PyObject* v, Subject s, std::int32_t& out) {
 }
 
 // Calls `each(item)` for every item of an iterable, in order; each item is
-// held for the call.
+// held for the call. An exact list or tuple is walked by index as its own
+// iterator walks it (the size is read again before every item, since `each`
+// may run Python code that changes the list), without making the iterator.
 template <class F>
 bool for_each(PyObject* iterable, F&& each) {
+  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+    const PyRef held(Py_NewRef(iterable));
+    const bool list = PyList_CheckExact(iterable);
+    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(iterable) : PyTuple_GET_SIZE(iterable)); ++i) {
+      const PyRef item(Py_NewRef(list ? PyList_GET_ITEM(iterable, i) : PyTuple_GET_ITEM(iterable, i)));
+      if (!each(item.get())) return false;
+    }
+    return true;
+  }
   PyRef it(PyObject_GetIter(iterable));
   if (!it) return false;
   while (PyRef item{PyIter_Next(it.get())}) {
