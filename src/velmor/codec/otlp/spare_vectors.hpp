@@ -12,7 +12,7 @@
 namespace velmor::otlp {
 
 // A vector over this many bytes is freed rather than kept.
-inline constexpr std::size_t kMaxSpareBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxSpareBytes = std::size_t{8} << 20;
 
 template <class T>
 std::vector<T>& spare_slot() noexcept {
