@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <string>
@@ -133,4 +134,116 @@ TEST_CASE(dom_writer_handles_deepest_documents) {
   for (std::size_t i = depth; i-- > 0;) text += (i % 2) ? "]" : "}";
   CHECK(via_dom(text) == via_tree(text));
   CHECK(via_dom(text) != "<invalid>");
+}
+
+namespace {
+
+// written_string_token() of the string member "s" of `document`; "<none>"
+// when it gives none, "<unread>" when the document does not parse.
+std::string token_of_s(std::string_view document) {
+  std::string got = "<unread>";
+  (void)json::with_dom(document, [&](simdjson::dom::element root) {
+    auto s = json::member(root, "s");
+    auto text = s ? json::string_of(*s) : std::nullopt;
+    if (!text) return;
+    auto token = json::written_string_token(*text);
+    got = token ? std::string(*token) : "<none>";
+  });
+  return got;
+}
+
+// The pieces joined (GCC 12 misjudges chains of operator+ on strings).
+std::string join(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto piece : pieces) out.append(piece);
+  return out;
+}
+
+std::string written(std::string_view text) {
+  std::string out;
+  json::write_string(text, out);
+  return out;
+}
+
+}  // namespace
+
+TEST_CASE(written_string_tokens_are_the_written_form_or_none) {
+  // Spellings of one string in a text: the token is handed back exactly
+  // when the writers would write the string so.
+  struct Case {
+    std::string token;
+    bool written_form;
+  };
+  const std::string long_text(40, 'x');
+  const std::vector<Case> spellings = {
+      {"\"plain \xc3\xa9 text\"", true},
+      {R"("quote \" backslash \\ controls \b\f\n\r\t")", true},
+      {R"("\\\\\\\"\"\\")", true},
+      {R"("")", true},
+      {R"("solidus \/ escaped")", false},
+      {R"("\u00e9 spelled out")", false},
+      {R"("\u0001 control")", false},  // the written form, but not taken as one
+      {R"("\u000a newline")", false},
+      {R"("surrogates \ud83d\ude00")", false},
+      {join({"\"", long_text, "\\\\\""}), true},
+      {join({"\"", long_text, "\\/\""}), false},
+  };
+  // Other strings before it, some with escaped quotes and backslashes;
+  // integers too long for 64 bits make the reader parse a rewritten text.
+  const std::vector<std::string> befores = {
+      "",
+      R"("a\"b":"c\\","d":["\"",{"e\\\"":"\\"}],)",
+      R"("n":123456789012345678901234567890,"m":[-99999999999999999999999],)",
+  };
+  for (const auto& before : befores) {
+    for (const auto& [token, written_form] : spellings) {
+      const std::string document = join({"{", before, "\"s\":", token, ",\"t\":\"after\\\"\"}"});
+      std::string decoded = "<unread>";
+      (void)json::with_dom(document, [&](simdjson::dom::element root) {
+        decoded = std::string(*json::string_of(*json::member(root, "s")));
+      });
+      const std::string got = token_of_s(document);
+      if (written_form) {
+        CHECK(got == token);
+        CHECK(got == written(decoded));
+      } else {
+        CHECK(got == "<none>");
+      }
+    }
+  }
+}
+
+TEST_CASE(written_string_tokens_with_escapes_at_every_offset) {
+  // Escapes are taken sixteen bytes at a time: one at every offset of a
+  // block, before and after, and one split across two blocks.
+  for (std::size_t offset = 0; offset < 40; ++offset) {
+    for (const std::string_view escape : {"\\\\", "\\\"", "\\n", "\\/", "\\u0041"}) {
+      const bool written_form = escape != "\\/" && escape != "\\u0041";
+      const std::string token = join({"\"", std::string(offset, 'a'), escape, std::string(offset % 19, 'b'),
+                                      "\\\\\\\"", std::string(33, 'c'), "\""});
+      const std::string got = token_of_s(join({"{\"s\":", token, "}"}));
+      CHECK(got == (written_form ? token : "<none>"));
+    }
+  }
+}
+
+TEST_CASE(written_string_tokens_only_near_the_start_of_their_own_document) {
+  // A string past the scanned prefix is not looked for.
+  const std::string filler(json::kRawTokenScanBytes, 'f');
+  CHECK(token_of_s(join({R"({"pad":")", filler, R"(","s":"late"})"})) == "<none>");
+  CHECK(token_of_s(join({R"({"s":"early","pad":")", filler, R"("})"})) == "\"early\"");
+
+  // Strings of other documents, or not from a document at all, have none.
+  const std::string outside = "not parsed";
+  CHECK(!json::written_string_token(outside));
+  (void)json::with_dom(R"({"s":"outer"})", [&](simdjson::dom::element outer) {
+    const std::string_view outer_text = *json::string_of(*json::member(outer, "s"));
+    CHECK(!json::written_string_token(outside));
+    (void)json::with_dom(R"({"s":"inner"})", [&](simdjson::dom::element inner) {
+      CHECK(!json::written_string_token(outer_text));
+      CHECK(json::written_string_token(*json::string_of(*json::member(inner, "s"))) == "\"inner\"");
+    });
+    CHECK(json::written_string_token(outer_text) == "\"outer\"");
+  });
+  CHECK(!json::written_string_token(outside));
 }

@@ -1,8 +1,14 @@
 #include "velmor/core/json_dom.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmor::json {
 namespace {
@@ -83,16 +89,42 @@ constexpr int kRetainedLevels = 3;
 thread_local std::unique_ptr<dom::parser> retained[kRetainedLevels];
 thread_local int level = 0;
 
+// The document a callback is reading, for written_string_token(); the
+// innermost one while callbacks nest.
+struct Source {
+  std::string_view text;
+  const std::uint8_t* strings;  // the parser's string buffer
+  const Source* outer;
+};
+thread_local const Source* current_source = nullptr;
+
+class SourceScope {
+ public:
+  SourceScope(std::string_view text, const dom::parser& parser) noexcept
+      : source_{text, parser.doc.string_buf.get(), current_source} {
+    current_source = &source_;
+  }
+  ~SourceScope() { current_source = source_.outer; }
+  SourceScope(const SourceScope&) = delete;
+  SourceScope& operator=(const SourceScope&) = delete;
+
+ private:
+  Source source_;
+};
+
 Status<ReadError> parse_with(dom::parser& parser, std::string_view text, bool padded, detail::DomCallback callback,
                              void* context) {
   // Unpadded text is copied into the parser's own padded buffer.
   auto parsed = parser.parse(text.data(), text.size(), !padded);
+  std::optional<std::string> widened;
   if (parsed.error() == simdjson::NUMBER_ERROR) {
-    if (auto widened = widen_big_integers(text)) parsed = parser.parse(widened->data(), widened->size(), true);
+    widened = widen_big_integers(text);
+    if (widened) parsed = parser.parse(widened->data(), widened->size(), true);
   }
   if (parsed.error() != simdjson::SUCCESS) {
     return unexpected(parsed.error() == simdjson::MEMALLOC ? ReadError::memory : ReadError::invalid);
   }
+  const SourceScope scope(widened ? std::string_view(*widened) : text, parser);
   callback(context, parsed.value_unsafe());
   return Ok{};
 }
@@ -142,6 +174,128 @@ std::optional<dom::element> member(dom::element object, std::string_view key) no
     if (pair.key == key) found = pair.value;
   }
   return found;
+}
+
+namespace {
+
+// The end of the string token whose contents begin at `p` (just past its
+// opening quote): the position of its closing quote.
+const char* closing_quote(const char* p, const char* end) noexcept {
+  for (;;) {
+    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (quote == nullptr) return end;
+    std::size_t backslashes = 0;
+    while (quote - backslashes > p && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    p = quote + 1;
+  }
+}
+
+// The escapes the writers use, after the reverse solidus.
+constexpr auto kWrittenEscapes = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"\\bfnrt")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// The closing quote of the string token whose contents begin at `p`, when
+// every escape before it is one the writers use (counted in `escapes`);
+// nullptr otherwise. Escapes come every few bytes in some texts: each block
+// of 16 bytes takes all of its own in one pass over its bits.
+const char* token_end(const char* p, const char* const end, std::size_t& escapes) noexcept {
+  // A backslash ending one block escapes the first byte of the next.
+  std::size_t skip = 0;
+#if defined(__SSE2__)
+  while (end - p >= 16 + static_cast<std::ptrdiff_t>(skip)) {
+    if (skip != 0) {
+      if (!kWrittenEscapes[static_cast<unsigned char>(*p)]) return nullptr;
+      ++p;
+      skip = 0;
+    }
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
+    while (mask != 0) {
+      const auto i = static_cast<unsigned>(__builtin_ctz(mask));
+      if (p[i] == '"') return p + i;
+      if (i == 15) {
+        skip = 1;
+      } else if (!kWrittenEscapes[static_cast<unsigned char>(p[i + 1])]) {
+        return nullptr;
+      }
+      ++escapes;
+      mask &= ~(3U << i);
+    }
+    p += 16;
+  }
+  if (skip != 0) {
+    // The escaped byte of the backslash that ended the last block.
+    if (p == end || !kWrittenEscapes[static_cast<unsigned char>(*p)]) return nullptr;
+    ++p;
+  }
+#endif
+  (void)skip;
+  for (; p < end; ++p) {
+    if (*p == '"') return p;
+    if (*p != '\\') continue;
+    if (p + 1 == end || !kWrittenEscapes[static_cast<unsigned char>(p[1])]) return nullptr;
+    ++escapes;
+    ++p;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string_view> written_string_token(std::string_view parsed) noexcept {
+  const Source* source = current_source;
+  if (source == nullptr || source->strings == nullptr || parsed.data() == nullptr) return std::nullopt;
+  // The string buffer holds every string of the document in order, each as
+  // a 32-bit length, its bytes and a NUL: counting the entries before
+  // `parsed` gives its place among the string tokens of the text.
+  const auto* target = reinterpret_cast<const std::uint8_t*>(parsed.data()) - sizeof(std::uint32_t);
+  // The entries written fill at most 5/3 of the text's size (the parser's
+  // own sizing of the buffer); a string outside them is of another document.
+  const std::size_t written = source->text.size() / 3 * 5 + 5;
+  if (target < source->strings || parsed.size() > written ||
+      static_cast<std::size_t>(target - source->strings) > written - parsed.size()) {
+    return std::nullopt;
+  }
+  std::size_t index = 0;
+  for (const std::uint8_t* entry = source->strings; entry != target; ++index) {
+    if (entry > target) return std::nullopt;
+    std::uint32_t size = 0;
+    std::memcpy(&size, entry, sizeof size);
+    entry += sizeof size + size + 1;
+  }
+  std::uint32_t size = 0;
+  std::memcpy(&size, target, sizeof size);
+  if (size != parsed.size()) return std::nullopt;
+
+  // Outside strings a quotation mark only ever opens one.
+  const char* p = source->text.data();
+  const char* const end = p + source->text.size();
+  const char* const scan_end = p + std::min(source->text.size(), kRawTokenScanBytes);
+  const char* open = nullptr;
+  for (;; --index) {
+    open = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(scan_end - p)));
+    if (open == nullptr) return std::nullopt;
+    if (index == 0) break;
+    p = closing_quote(open + 1, scan_end) + 1;
+    if (p >= scan_end) return std::nullopt;
+  }
+
+  // The token is the written form when every escape in it is one the
+  // writers use (a \\uXXXX escape never is: they write those characters
+  // plainly, or control characters in a short form where there is one).
+  // Raw bytes are never a quotation mark, reverse solidus or control
+  // character: the parser accepted the text.
+  std::size_t escapes = 0;
+  const char* const at = token_end(open + 1, end, escapes);
+  if (at == nullptr) return std::nullopt;
+  const auto length = static_cast<std::size_t>(at - open - 1);
+  if (length - escapes != parsed.size()) return std::nullopt;
+  return std::string_view(open, length + 2);
 }
 
 std::optional<std::string_view> string_of(dom::element element) noexcept {

@@ -136,6 +136,16 @@ std::optional<std::string_view> string_of(simdjson::dom::element element) noexce
 // A JSON integer within the signed 64-bit range, or nullopt.
 std::optional<std::int64_t> int64_of(simdjson::dom::element element) noexcept;
 
+// The text of a string as it stands in the document being read, quotes
+// included, when that text is exactly what the writers give for the string
+// (json_writer.hpp), so that it can be copied instead of escaped again.
+// `parsed` must be a string read from that document (string_of() of one of
+// its elements) inside the callback; nullopt when the text differs from the
+// written form (an escape the writers do not use), or when finding it would
+// mean scanning more than kRawTokenScanBytes of the document before it.
+inline constexpr std::size_t kRawTokenScanBytes = std::size_t{64} * 1024;
+std::optional<std::string_view> written_string_token(std::string_view parsed) noexcept;
+
 // A copy of the element as a json::Value tree.
 Value to_value(simdjson::dom::element element);
 

@@ -1,6 +1,7 @@
 #include "velmor/core/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -135,23 +136,33 @@ inline const char* copy_verbatim(char*& out, const char* p, const char* const en
   return p;
 }
 
+// The escape of each byte that needs one, padded to eight bytes so that it
+// is stored as one word whatever its length: a branch on the byte (the
+// escapes of a text fall where they will) costs a mispredicted jump each.
+struct Escape {
+  char text[7];
+  std::uint8_t size;
+};
+
+constexpr auto kEscapes = [] {
+  std::array<Escape, '\\' + 1> table{};
+  for (unsigned c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]}, 6};
+  table['"'] = {{'\\', '"'}, 2};
+  table['\\'] = {{'\\', '\\'}, 2};
+  table['\b'] = {{'\\', 'b'}, 2};
+  table['\f'] = {{'\\', 'f'}, 2};
+  table['\n'] = {{'\\', 'n'}, 2};
+  table['\r'] = {{'\\', 'r'}, 2};
+  table['\t'] = {{'\\', 't'}, 2};
+  return table;
+}();
+static_assert(sizeof(Escape) == 8 && kEscapeRatio + kBlockSlack >= sizeof(Escape));
+
+// Stores all eight bytes of the escape of `c` (which must_escape) at `dst`;
+// returns the end of the escape proper.
 inline char* write_escape(char* dst, unsigned char c) noexcept {
-  *dst++ = '\\';
-  switch (c) {
-    case '"': *dst++ = '"'; break;
-    case '\\': *dst++ = '\\'; break;
-    case '\b': *dst++ = 'b'; break;
-    case '\f': *dst++ = 'f'; break;
-    case '\n': *dst++ = 'n'; break;
-    case '\r': *dst++ = 'r'; break;
-    case '\t': *dst++ = 't'; break;
-    default: {
-      const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-      std::memcpy(dst, escape, sizeof escape);
-      dst += sizeof escape;
-    }
-  }
-  return dst;
+  std::memcpy(dst, &kEscapes[c], sizeof(Escape));
+  return dst + kEscapes[c].size;
 }
 
 // Writes the escaped bytes of `text` (no quotes) at `dst`, which has room for
