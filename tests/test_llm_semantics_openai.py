@@ -87,6 +87,31 @@ def test_truncated_response_arguments_are_kept_as_text() -> None:
     assert record.tool_args_unparsed is True
 
 
+@pytest.mark.parametrize(
+    "arguments",
+    ['{"a":1,"b":[true,null,"x"]}', '{"a": 1}', '{"b":1,"a":2}', '{"a":1,"a":2}', '{"s":"\\/\\u00e9\\n"}',
+     '{"n":-0}', '{"n":1e400}', '{"n":1.50}', '{"n":123456789012345678901234567890}', '{"n":18446744073709551615}',
+     '{"n":-9223372036854775808}', '{"\\u0061":1}', '{"é":"😀","e":"\\"\\\\"}', '[]', '"text"', '{"a":1}x',
+     '{"a":"\\udcff"}'],
+)  # fmt: skip
+def test_arguments_come_out_alike_whether_or_not_already_written(arguments: str) -> None:
+    # A leading space is insignificant to JSON but keeps a text from being
+    # taken as already written: both must give the same part.
+    def part(text: str) -> tuple[Any, bool]:
+        call = {"id": "c", "function": {"name": "f", "arguments": text}}
+        record = chat(resp=response({"message": {"tool_calls": [call]}}))
+        return record.output_messages, record.tool_args_unparsed
+
+    taken, unparsed = part(arguments)
+    rewritten, _ = part(" " + arguments)
+    if unparsed:
+        assert messages(taken)[0]["parts"][0]["arguments"] == arguments
+        return
+    assert taken == rewritten
+    if "e400" not in arguments and "1234567890123" not in arguments:  # these read as doubles here
+        assert messages(taken)[0]["parts"][0]["arguments"] == json.loads(arguments)
+
+
 # Long texts, spelled in the body as the record's JSON writes them or not:
 # the record's text must not depend on the spelling.
 LONG_SPELLINGS = [

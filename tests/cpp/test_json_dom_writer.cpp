@@ -247,3 +247,116 @@ TEST_CASE(written_string_tokens_only_near_the_start_of_their_own_document) {
   });
   CHECK(!json::written_string_token(outside));
 }
+
+TEST_CASE(written_form_is_recognised_only_where_writing_keeps_the_text) {
+  struct Case {
+    std::string text;
+    bool written_form;
+  };
+  const std::string deep_ok = join({std::string(json::kMaxDepth - 1, '['), std::string(json::kMaxDepth - 1, ']')});
+  const std::string deep_edge = join({std::string(json::kMaxDepth, '['), std::string(json::kMaxDepth, ']')});
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true},
+      {R"([])", true},
+      {R"({})", true},
+      {R"("top")", true},
+      {"0", true},
+      {"-1", true},
+      {"-9223372036854775808", true},
+      {"18446744073709551615", true},
+      {R"({"s":"q\" b\\ \b\f\n\r\t é 😀"})", true},
+      {R"({"":1,"A":2,"a":3,"é":4})", true},
+      {deep_ok, true},
+      // Whitespace anywhere outside strings.
+      {R"({"a": 1})", false},
+      {R"({"a":1} )", false},
+      {R"( {"a":1})", false},
+      {"[1,\n2]", false},
+      // Keys out of order, or repeated.
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":{"y":1,"x":2}})", false},
+      // Escapes the writer does not use, or keys with escapes.
+      {R"("a\/b")", false},
+      {R"("\u00e9")", false},
+      {R"("\u0001")", false},
+      {R"({"\n":1})", false},
+      // Numbers the writer writes otherwise (or that do not read as integers).
+      {"-0", false},
+      {"01", false},
+      {"1.0", false},
+      {"1e2", false},
+      {"1e400", false},
+      {"-0.0", false},
+      {"18446744073709551616", false},
+      {"-9223372036854775809", false},
+      {"100000000000000000000000", false},
+      // Not JSON at all.
+      {"", false},
+      {"{", false},
+      {R"({"a":1,})", false},
+      {"[1,]", false},
+      {R"({"a"})", false},
+      {R"({"a":1}{})", false},
+      {"tru", false},
+      {"nul", false},
+      {"truex", false},
+      {"\"unterminated", false},
+      {"\"raw\ttab\"", false},
+      {std::string("\"nul\0\"", 6), false},
+      {"\"bad \xff utf-8\"", false},
+      {"\"surrogate \xed\xa0\x80\"", false},
+      {"[-]", false},
+      {"+1", false},
+      {deep_edge, false},  // left to the reader, which refuses it
+  };
+  for (const auto& [text, written_form] : cases) {
+    const bool got = json::is_written_form(text);
+    if (got != written_form) std::fprintf(stderr, "  %s: %d\n", text.substr(0, 60).c_str(), got);
+    CHECK(got == written_form);
+    if (written_form) CHECK(via_tree(text) == text);
+  }
+}
+
+TEST_CASE(written_form_texts_read_and_write_back_unchanged) {
+  // Whatever is_written_form() accepts must read, and write back to the
+  // same bytes: over the parsing corpus, the writer's own output for it,
+  // and random edits of written texts.
+  const std::filesystem::path dir = "../shared/testdata/JSONTestSuite/test_parsing";
+  std::vector<std::string> written_texts;
+  std::size_t accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string text = slurp(entry.path());
+    if (json::is_written_form(text)) {
+      ++accepted;
+      CHECK(via_tree(text) == text);
+    }
+    const std::string rewritten = via_tree(text);
+    if (rewritten == "<invalid>" || rewritten == "<unwritable>") continue;
+    if (json::is_written_form(rewritten)) CHECK(via_tree(rewritten) == rewritten);
+    written_texts.push_back(rewritten);
+  }
+  CHECK(accepted > 20);
+  written_texts.push_back(R"({"a":[1,-2,{"b":"c\"\\\n","d":null}],"e":true,"f":"\u00e9"})");
+  std::mt19937 random(7);
+  const std::string alphabet = " \"\\,:[]{}0-1.eEtfnu/ab\n\x01\xc3\xa9\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = written_texts[random() % written_texts.size()];
+    for (auto edits = 1 + random() % 3; edits != 0; --edits) {
+      const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    if (json::is_written_form(text) && via_tree(text) != text) {
+      std::fprintf(stderr, "  accepted, but written otherwise: %s\n", text.substr(0, 80).c_str());
+      CHECK(false);
+    }
+  }
+}

@@ -1,14 +1,12 @@
 #include "velmor/core/json_dom.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "velmor/core/json_writer.hpp"
+
 
 namespace velmor::json {
 namespace {
@@ -191,60 +189,6 @@ const char* closing_quote(const char* p, const char* end) noexcept {
   }
 }
 
-// The escapes the writers use, after the reverse solidus.
-constexpr auto kWrittenEscapes = [] {
-  std::array<bool, 256> table{};
-  for (const char c : std::string_view("\"\\bfnrt")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-// The closing quote of the string token whose contents begin at `p`, when
-// every escape before it is one the writers use (counted in `escapes`);
-// nullptr otherwise. Escapes come every few bytes in some texts: each block
-// of 16 bytes takes all of its own in one pass over its bits.
-const char* token_end(const char* p, const char* const end, std::size_t& escapes) noexcept {
-  // A backslash ending one block escapes the first byte of the next.
-  std::size_t skip = 0;
-#if defined(__SSE2__)
-  while (end - p >= 16 + static_cast<std::ptrdiff_t>(skip)) {
-    if (skip != 0) {
-      if (!kWrittenEscapes[static_cast<unsigned char>(*p)]) return nullptr;
-      ++p;
-      skip = 0;
-    }
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    auto mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')))));
-    while (mask != 0) {
-      const auto i = static_cast<unsigned>(__builtin_ctz(mask));
-      if (p[i] == '"') return p + i;
-      if (i == 15) {
-        skip = 1;
-      } else if (!kWrittenEscapes[static_cast<unsigned char>(p[i + 1])]) {
-        return nullptr;
-      }
-      ++escapes;
-      mask &= ~(3U << i);
-    }
-    p += 16;
-  }
-  if (skip != 0) {
-    // The escaped byte of the backslash that ended the last block.
-    if (p == end || !kWrittenEscapes[static_cast<unsigned char>(*p)]) return nullptr;
-    ++p;
-  }
-#endif
-  (void)skip;
-  for (; p < end; ++p) {
-    if (*p == '"') return p;
-    if (*p != '\\') continue;
-    if (p + 1 == end || !kWrittenEscapes[static_cast<unsigned char>(p[1])]) return nullptr;
-    ++escapes;
-    ++p;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::optional<std::string_view> written_string_token(std::string_view parsed) noexcept {
@@ -291,7 +235,7 @@ std::optional<std::string_view> written_string_token(std::string_view parsed) no
   // Raw bytes are never a quotation mark, reverse solidus or control
   // character: the parser accepted the text.
   std::size_t escapes = 0;
-  const char* const at = token_end(open + 1, end, escapes);
+  const char* const at = written_string_end(open + 1, end, escapes);
   if (at == nullptr) return std::nullopt;
   const auto length = static_cast<std::size_t>(at - open - 1);
   if (length - escapes != parsed.size()) return std::nullopt;

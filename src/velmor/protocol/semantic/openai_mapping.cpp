@@ -5,6 +5,7 @@
 
 #include "velmor/core/json_dom.hpp"
 #include "velmor/core/json_dom_writer.hpp"
+#include "velmor/core/json_writer.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
 #include "velmor/protocol/semantic/request_params.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
@@ -16,6 +17,8 @@ namespace dom = simdjson::dom;
 // Parsed arguments are only ever written out again, so they are rewritten in
 // the output form at once rather than built into a tree.
 json::Value parse_arguments(std::string_view text, bool& unparsed) {
+  // Already in the output form (compact, keys in order): taken as it is.
+  if (json::is_written_form(text)) return json::Value(json::RawJson{std::string(text)});
   json::RawJson rewritten;
   rewritten.text.reserve(text.size());  // usually the same size or a little smaller
   bool written = false;
