@@ -110,21 +110,35 @@ class SourceScope {
   Source source_;
 };
 
+// Calls back with the document parsed from `text`, or gives its error.
+template <bool Findable>
+Status<ReadError> hand_over(simdjson::simdjson_result<dom::element> parsed, std::string_view text,
+                            const dom::parser& parser, detail::DomCallback callback, void* context) {
+  if (parsed.error() != simdjson::SUCCESS) {
+    return unexpected(parsed.error() == simdjson::MEMALLOC ? ReadError::memory : ReadError::invalid);
+  }
+  if constexpr (Findable) {
+    const SourceScope scope(text, parser);
+    callback(context, parsed.value_unsafe());
+  } else {
+    callback(context, parsed.value_unsafe());
+  }
+  return Ok{};
+}
+
+// `Findable`: written_string_token can find the document's strings.
+template <bool Findable>
 Status<ReadError> parse_with(dom::parser& parser, std::string_view text, bool padded, detail::DomCallback callback,
                              void* context) {
   // Unpadded text is copied into the parser's own padded buffer.
   auto parsed = parser.parse(text.data(), text.size(), !padded);
-  std::optional<std::string> widened;
   if (parsed.error() == simdjson::NUMBER_ERROR) {
-    widened = widen_big_integers(text);
-    if (widened) parsed = parser.parse(widened->data(), widened->size(), true);
+    if (auto widened = widen_big_integers(text)) {
+      return hand_over<Findable>(parser.parse(widened->data(), widened->size(), true), *widened, parser, callback,
+                                 context);
+    }
   }
-  if (parsed.error() != simdjson::SUCCESS) {
-    return unexpected(parsed.error() == simdjson::MEMALLOC ? ReadError::memory : ReadError::invalid);
-  }
-  const SourceScope scope(widened ? std::string_view(*widened) : text, parser);
-  callback(context, parsed.value_unsafe());
-  return Ok{};
+  return hand_over<Findable>(parsed, text, parser, callback, context);
 }
 
 }  // namespace
@@ -134,10 +148,10 @@ namespace detail {
 Status<ReadError> parse_dom(std::string_view text, DomCallback callback, void* context) {
   // Never valid, and an empty view may carry a null pointer the parser would copy from.
   if (text.empty()) return unexpected(ReadError::invalid);
-  if (text.size() <= kRetainBytes) return ParserLease().parse(text, false, callback, context);
+  if (text.size() <= kRetainBytes) return ParserLease().parse_findable(text, callback, context);
   auto transient = make_parser(text.size());
   if (!transient) return unexpected(ReadError::memory);
-  return parse_with(*transient, text, false, callback, context);
+  return parse_with<true>(*transient, text, false, callback, context);
 }
 
 ParserLease::ParserLease() {
@@ -159,7 +173,12 @@ Status<ReadError> ParserLease::parse(std::string_view text, bool padded, DomCall
   // A document this large would leave the retained parser's buffers as large.
   if (text.size() > kRetainBytes) return parse_dom(text, callback, context);
   if (parser_ == nullptr) return unexpected(ReadError::memory);
-  return parse_with(*parser_, text, padded, callback, context);
+  return parse_with<false>(*parser_, text, padded, callback, context);
+}
+
+Status<ReadError> ParserLease::parse_findable(std::string_view text, DomCallback callback, void* context) {
+  if (parser_ == nullptr) return unexpected(ReadError::memory);
+  return parse_with<true>(*parser_, text, false, callback, context);
 }
 
 }  // namespace detail

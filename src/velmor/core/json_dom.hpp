@@ -14,7 +14,8 @@
 //
 // A run of small documents (the events of a stream) is cheaper through one
 // DomReader, which holds one parser for all of them and reads a text in place
-// when the bytes after it may be read (see kReadPadding):
+// when the bytes after it may be read (see kReadPadding); written_string_token
+// finds none of their strings:
 //
 //   json::DomReader reader;
 //   for (...) reader.read(text, padded, [&](simdjson::dom::element root) { ... });
@@ -54,8 +55,12 @@ class ParserLease {
   ParserLease& operator=(const ParserLease&) = delete;
 
   // As parse_dom, with this parser; `padded`: kReadPadding bytes after `text`
-  // may be read, so it is parsed in place.
+  // may be read, so it is parsed in place. written_string_token finds none
+  // of the document's strings: that costs a little per document, too much
+  // for a run of small ones.
   Status<ReadError> parse(std::string_view text, bool padded, DomCallback callback, void* context);
+  // As parse_dom, with this parser.
+  Status<ReadError> parse_findable(std::string_view text, DomCallback callback, void* context);
 
  private:
   simdjson::dom::parser* parser_ = nullptr;  // null when it could not be allocated
