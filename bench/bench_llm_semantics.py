@@ -42,15 +42,20 @@ PARAGRAPH = (
 )
 
 
-def chat_response(size: int) -> bytes:
+def manual_text(size: int) -> str:
+    """Paragraphs of a manual, about `size` bytes of UTF-8."""
     content = []
     total = 0
     i = 0
-    while total < size * 7 // 8:
+    while total < size:
         piece = PARAGRAPH.format(i=i)
         content.append(piece)
         total += len(piece.encode())
         i += 1
+    return "".join(content)
+
+
+def chat_response(size: int) -> bytes:
     arguments = json.dumps(
         {"sections": [{"id": n, "title": f"Section {n}", "pages": [n, n + 1]} for n in range(size // 400)]}
     )
@@ -65,7 +70,7 @@ def chat_response(size: int) -> bytes:
                     "index": 0,
                     "message": {
                         "role": "assistant",
-                        "content": "".join(content),
+                        "content": manual_text(size * 7 // 8),
                         "refusal": None,
                         "tool_calls": [
                             {"id": "call_1", "type": "function", "function": {"name": "save", "arguments": arguments}}
@@ -90,15 +95,7 @@ def chat_response(size: int) -> bytes:
 def file_tool_response(size: int) -> bytes:
     """A coding agent's turn: no text, one call of a file-writing tool whose
     arguments (compact JSON, as the service sends them) carry the file."""
-    content = []
-    total = 0
-    i = 0
-    while total < size * 7 // 8:
-        piece = PARAGRAPH.format(i=i)
-        content.append(piece)
-        total += len(piece.encode())
-        i += 1
-    arguments = json.dumps({"content": "".join(content), "path": "docs/manual.md"}, ensure_ascii=False,
+    arguments = json.dumps({"content": manual_text(size * 7 // 8), "path": "docs/manual.md"}, ensure_ascii=False,
                            separators=(",", ":"))  # fmt: skip
     call = {"id": "call_1", "type": "function", "function": {"name": "write_file", "arguments": arguments}}
     return json.dumps(
