@@ -512,7 +512,6 @@ const char* written_integer_end(const char* p, const char* const end) noexcept {
 }  // namespace
 
 bool is_written_form(std::string_view text) noexcept {
-  if (!utf8::is_valid(text)) return false;
   // Per open container: an object (else an array), and its last key so far.
   struct Frame {
     bool object;
@@ -580,8 +579,9 @@ bool is_written_form(std::string_view text) noexcept {
         if (p == nullptr) return false;
     }
     // After a value: the next member or element, or the ends of containers.
+    // UTF-8 is checked last: most texts not in the written form show it early.
     for (;;) {
-      if (depth == 0) return p == end;
+      if (depth == 0) return p == end && utf8::is_valid(text);
       if (p == end) return false;
       const Frame& frame = frames[depth - 1];
       if (*p == (frame.object ? '}' : ']')) {
