@@ -987,7 +987,7 @@ if __name__ == "__main__":
         sys.exit()
     if sys.argv[1:2] == ["--instructions"]:
         for r in instruction_counts():
-            print(f"{r['case']:<34}  ours {r['ours']:>12,} instructions  orjson.loads {r['orjson']:>12,}"
+            print(f"{r['case']:<40}  ours {r['ours']:>12,} instructions  orjson.loads {r['orjson']:>12,}"
                   f"  ratio {r['orjson'] / r['ours']:5.2f}x")  # fmt: skip
         sys.exit()
     results = run()
