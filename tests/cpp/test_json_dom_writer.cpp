@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.hpp"
@@ -359,4 +361,24 @@ TEST_CASE(written_form_texts_read_and_write_back_unchanged) {
       CHECK(false);
     }
   }
+}
+
+TEST_CASE(written_string_tokens_on_two_threads_at_once) {
+  // Each thread finds the strings of the document it reads itself, small
+  // ones (a retained parser) and ones past the retained size alike.
+  auto run = [](char fill, int rounds, bool& all_found) {
+    for (int round = 0; round < rounds; ++round) {
+      const std::size_t size = round % 4 == 0 ? std::size_t{300} * 1024 : 64 + static_cast<std::size_t>(round);
+      const std::string text = join({std::string(size, fill), "\\n\\\"", std::string(static_cast<std::size_t>(round % 16), fill)});
+      const std::string token = join({"\"", text, "\""});
+      all_found = all_found && token_of_s(join({R"({"k":"\"",)", R"("s":)", token, "}"})) == token;
+    }
+  };
+  bool first = true;
+  bool second = true;
+  std::thread other(run, 'a', 200, std::ref(second));
+  run('b', 200, first);
+  other.join();
+  CHECK(first);
+  CHECK(second);
 }
