@@ -7,7 +7,6 @@
 
 #include "velmor/core/json_writer.hpp"
 
-
 namespace velmor::json {
 namespace {
 
@@ -216,14 +215,16 @@ std::optional<std::string_view> written_string_token(std::string_view parsed) no
   // The string buffer holds every string of the document in order, each as
   // a 32-bit length, its bytes and a NUL: counting the entries before
   // `parsed` gives its place among the string tokens of the text.
-  const auto* target = reinterpret_cast<const std::uint8_t*>(parsed.data()) - sizeof(std::uint32_t);
   // The entries written fill at most 5/3 of the text's size (the parser's
   // own sizing of the buffer); a string outside them is of another document.
+  // Compared as addresses: `parsed` may lie in any other buffer.
   const std::size_t written = source->text.size() / 3 * 5 + 5;
-  if (target < source->strings || parsed.size() > written ||
-      static_cast<std::size_t>(target - source->strings) > written - parsed.size()) {
+  const auto base = reinterpret_cast<std::uintptr_t>(source->strings);
+  const auto at = reinterpret_cast<std::uintptr_t>(parsed.data());
+  if (at < base + sizeof(std::uint32_t) || parsed.size() > written || at - base > written - parsed.size()) {
     return std::nullopt;
   }
+  const std::uint8_t* const target = source->strings + (at - base - sizeof(std::uint32_t));
   std::size_t index = 0;
   for (const std::uint8_t* entry = source->strings; entry != target; ++index) {
     if (entry > target) return std::nullopt;
@@ -248,15 +249,11 @@ std::optional<std::string_view> written_string_token(std::string_view parsed) no
     if (p >= scan_end) return std::nullopt;
   }
 
-  // The token is the written form when every escape in it is one the
-  // writers use (a \\uXXXX escape never is: they write those characters
-  // plainly, or control characters in a short form where there is one).
-  // Raw bytes are never a quotation mark, reverse solidus or control
-  // character: the parser accepted the text.
+  // The token as the writers write it, or none (an escape they do not use).
   std::size_t escapes = 0;
-  const char* const at = written_string_end(open + 1, end, escapes);
-  if (at == nullptr) return std::nullopt;
-  const auto length = static_cast<std::size_t>(at - open - 1);
+  const char* const close = written_string_end(open + 1, end, escapes);
+  if (close == nullptr) return std::nullopt;
+  const auto length = static_cast<std::size_t>(close - open - 1);
   if (length - escapes != parsed.size()) return std::nullopt;
   return std::string_view(open, length + 2);
 }
