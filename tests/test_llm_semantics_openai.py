@@ -121,9 +121,7 @@ LONG_SPELLINGS = [
     pytest.param(lambda text: json.dumps(text, ensure_ascii=False).replace("x", "\\u0078"), id="letter escaped"),
 ]  # fmt: skip
 
-LONG_TEXT = "".join(
-    f'line {i}: "quoted" C:\\dir\\{i} a/b \t\b\f\r é ° 😀\n' + "x" * (i % 17) for i in range(400)
-)
+LONG_TEXT = "".join(f'line {i}: "quoted" C:\\dir\\{i} a/b \t\b\f\r é ° 😀\n' + "x" * (i % 17) for i in range(400))
 
 
 @pytest.mark.parametrize("spell", LONG_SPELLINGS)
@@ -135,9 +133,9 @@ LONG_TEXT = "".join(
 def test_long_texts_come_out_as_written_whatever_their_spelling(spell: Any, before: str) -> None:
     content, refusal = spell(LONG_TEXT), spell(LONG_TEXT[::-1])
     body = (
-        '{' + before + '"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-4o",'
+        "{" + before + '"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-4o",'
         '"choices":[{"index":0,"finish_reason":"stop","message":'
-        '{"role":"assistant","content":' + content + ',"refusal":' + refusal + '}}]}'
+        '{"role":"assistant","content":' + content + ',"refusal":' + refusal + "}}]}"
     ).encode()
     sdk = openai.types.chat.ChatCompletion.model_validate_json(body).choices[0].message
     assert (sdk.content, sdk.refusal) == (LONG_TEXT, LONG_TEXT[::-1])

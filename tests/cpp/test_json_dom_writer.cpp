@@ -221,8 +221,8 @@ TEST_CASE(written_string_tokens_with_escapes_at_every_offset) {
   for (std::size_t offset = 0; offset < 40; ++offset) {
     for (const std::string_view escape : {"\\\\", "\\\"", "\\n", "\\/", "\\u0041"}) {
       const bool written_form = escape != "\\/" && escape != "\\u0041";
-      const std::string token = join({"\"", std::string(offset, 'a'), escape, std::string(offset % 19, 'b'),
-                                      "\\\\\\\"", std::string(33, 'c'), "\""});
+      const std::string token = join({"\"", std::string(offset, 'a'), escape, std::string(offset % 19, 'b'), "\\\\\\\"",
+                                      std::string(33, 'c'), "\""});
       const std::string got = token_of_s(join({"{\"s\":", token, "}"}));
       CHECK(got == (written_form ? token : "<none>"));
     }
@@ -369,7 +369,8 @@ TEST_CASE(written_string_tokens_on_two_threads_at_once) {
   auto run = [](char fill, int rounds, bool& all_found) {
     for (int round = 0; round < rounds; ++round) {
       const std::size_t size = round % 4 == 0 ? std::size_t{300} * 1024 : 64 + static_cast<std::size_t>(round);
-      const std::string text = join({std::string(size, fill), "\\n\\\"", std::string(static_cast<std::size_t>(round % 16), fill)});
+      const std::string text =
+          join({std::string(size, fill), "\\n\\\"", std::string(static_cast<std::size_t>(round % 16), fill)});
       const std::string token = join({"\"", text, "\""});
       all_found = all_found && token_of_s(join({R"({"k":"\"",)", R"("s":)", token, "}"})) == token;
     }
