@@ -3,8 +3,8 @@
 orjson.loads of the same response alone (a floor: just parsing it).
 
 Cases: 1 MiB non-stream chat completions (one mostly text and tool-call
-arguments, one carrying per-token logprobs, the usual way a response grows
-that large), and 5,000-event streams in the shapes OpenAI (chat completions and the Responses API) and Anthropic send
+arguments, one a single call of a file-writing tool, one carrying per-token
+logprobs, the usual way a response grows that large), and 5,000-event streams in the shapes OpenAI (chat completions and the Responses API) and Anthropic send
 (the orjson floor parses each event's data, already split out of the stream).
 """
 
@@ -42,15 +42,20 @@ PARAGRAPH = (
 )
 
 
-def chat_response(size: int) -> bytes:
+def manual_text(size: int) -> str:
+    """Paragraphs of a manual, about `size` bytes of UTF-8."""
     content = []
     total = 0
     i = 0
-    while total < size * 7 // 8:
+    while total < size:
         piece = PARAGRAPH.format(i=i)
         content.append(piece)
         total += len(piece.encode())
         i += 1
+    return "".join(content)
+
+
+def chat_response(size: int) -> bytes:
     arguments = json.dumps(
         {"sections": [{"id": n, "title": f"Section {n}", "pages": [n, n + 1]} for n in range(size // 400)]}
     )
@@ -65,7 +70,7 @@ def chat_response(size: int) -> bytes:
                     "index": 0,
                     "message": {
                         "role": "assistant",
-                        "content": "".join(content),
+                        "content": manual_text(size * 7 // 8),
                         "refusal": None,
                         "tool_calls": [
                             {"id": "call_1", "type": "function", "function": {"name": "save", "arguments": arguments}}
@@ -82,6 +87,32 @@ def chat_response(size: int) -> bytes:
                 "completion_tokens_details": {"reasoning_tokens": 0},
             },  # fmt: skip
             "system_fingerprint": "fp_bench",
+        },
+        ensure_ascii=False,
+    ).encode()
+
+
+def file_tool_response(size: int) -> bytes:
+    """A coding agent's turn: no text, one call of a file-writing tool whose
+    arguments (compact JSON, as the service sends them) carry the file."""
+    arguments = json.dumps({"content": manual_text(size * 7 // 8), "path": "docs/manual.md"}, ensure_ascii=False,
+                           separators=(",", ":"))  # fmt: skip
+    call = {"id": "call_1", "type": "function", "function": {"name": "write_file", "arguments": arguments}}
+    return json.dumps(
+        {
+            "id": "chatcmpl-file",
+            "object": "chat.completion",
+            "created": 1718000000,
+            "model": "gpt-4o-2024-08-06",
+            "choices": [
+                {
+                    "index": 0,
+                    "message": {"role": "assistant", "content": None, "refusal": None, "tool_calls": [call]},
+                    "logprobs": None,
+                    "finish_reason": "tool_calls",
+                }
+            ],
+            "usage": {"prompt_tokens": 120, "completion_tokens": 250000},
         },
         ensure_ascii=False,
     ).encode()
@@ -684,6 +715,14 @@ def run(quick: bool = False) -> list[dict]:
             False,
         ),
         (
+            f"chat response {size >> 10} KiB, file tool call",
+            OPENAI_HOST,
+            "/v1/chat/completions",
+            file_tool_response(size),
+            python_openai,
+            False,
+        ),
+        (
             f"chat response {size >> 10} KiB, logprobs",
             OPENAI_HOST,
             "/v1/chat/completions",
@@ -900,6 +939,7 @@ def bedrock_rows(events: int, repeat: int) -> list[dict]:
 # process, on the same body.
 COUNTED_CASES = {
     "chat response 1024 KiB": lambda: chat_response(1 << 20),
+    "chat response 1024 KiB, file tool call": lambda: file_tool_response(1 << 20),
     "chat response 1024 KiB, logprobs": lambda: logprobs_response(1 << 20),
 }
 COUNTED_CALLS = 5
@@ -947,7 +987,7 @@ if __name__ == "__main__":
         sys.exit()
     if sys.argv[1:2] == ["--instructions"]:
         for r in instruction_counts():
-            print(f"{r['case']:<34}  ours {r['ours']:>12,} instructions  orjson.loads {r['orjson']:>12,}"
+            print(f"{r['case']:<40}  ours {r['ours']:>12,} instructions  orjson.loads {r['orjson']:>12,}"
                   f"  ratio {r['orjson'] / r['ours']:5.2f}x")  # fmt: skip
         sys.exit()
     results = run()

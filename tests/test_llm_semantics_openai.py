@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import json
 from typing import Any
 
+import openai
 import pytest
 
 from llm_exchanges import CHAT_PATH, OPENAI_HOST, decoded, messages, must, openai_sdk_final, parse, sse
@@ -83,6 +85,64 @@ def test_truncated_response_arguments_are_kept_as_text() -> None:
     record = chat(resp=response({"message": {"tool_calls": [call]}}))
     assert messages(record.output_messages)[0]["parts"][0]["arguments"] == '{"city": "Os'
     assert record.tool_args_unparsed is True
+
+
+@pytest.mark.parametrize(
+    "arguments",
+    ['{"a":1,"b":[true,null,"x"]}', '{"a": 1}', '{"b":1,"a":2}', '{"a":1,"a":2}', '{"s":"\\/\\u00e9\\n"}',
+     '{"n":-0}', '{"n":1e400}', '{"n":1.50}', '{"n":123456789012345678901234567890}', '{"n":18446744073709551615}',
+     '{"n":-9223372036854775808}', '{"\\u0061":1}', '{"é":"😀","e":"\\"\\\\"}', '[]', '"text"', '{"a":1}x',
+     '{"a":"\\udcff"}'],
+)  # fmt: skip
+def test_arguments_come_out_alike_whether_or_not_already_written(arguments: str) -> None:
+    # A leading space is insignificant to JSON but keeps a text from being
+    # taken as already written: both must give the same part.
+    def part(text: str) -> tuple[Any, bool]:
+        call = {"id": "c", "function": {"name": "f", "arguments": text}}
+        record = chat(resp=response({"message": {"tool_calls": [call]}}))
+        return record.output_messages, record.tool_args_unparsed
+
+    taken, unparsed = part(arguments)
+    rewritten, _ = part(" " + arguments)
+    if unparsed:
+        assert messages(taken)[0]["parts"][0]["arguments"] == arguments
+        return
+    assert taken == rewritten
+    if "e400" not in arguments and "1234567890123" not in arguments:  # these read as doubles here
+        assert messages(taken)[0]["parts"][0]["arguments"] == json.loads(arguments)
+
+
+# Long texts, spelled in the body as the record's JSON writes them or not:
+# the record's text must not depend on the spelling.
+LONG_SPELLINGS = [
+    pytest.param(lambda text: json.dumps(text, ensure_ascii=False), id="written form"),
+    pytest.param(lambda text: json.dumps(text), id="non-ASCII escaped"),
+    pytest.param(lambda text: json.dumps(text, ensure_ascii=False).replace("/", "\\/"), id="solidus escaped"),
+    pytest.param(lambda text: json.dumps(text, ensure_ascii=False).replace("x", "\\u0078"), id="letter escaped"),
+]  # fmt: skip
+
+LONG_TEXT = "".join(f'line {i}: "quoted" C:\\dir\\{i} a/b \t\b\f\r é ° 😀\n' + "x" * (i % 17) for i in range(400))
+
+
+@pytest.mark.parametrize("spell", LONG_SPELLINGS)
+@pytest.mark.parametrize(
+    "before",
+    [pytest.param("", id="first"), pytest.param('"x":"a\\"b\\\\","y":[123456789012345678901234567890],', id="after others"),
+     pytest.param('"pad":"' + "p" * 70000 + '",', id="far in")],
+)  # fmt: skip
+def test_long_texts_come_out_as_written_whatever_their_spelling(spell: Any, before: str) -> None:
+    content, refusal = spell(LONG_TEXT), spell(LONG_TEXT[::-1])
+    body = (
+        "{" + before + '"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"gpt-4o",'
+        '"choices":[{"index":0,"finish_reason":"stop","message":'
+        '{"role":"assistant","content":' + content + ',"refusal":' + refusal + "}}]}"
+    ).encode()
+    sdk = openai.types.chat.ChatCompletion.model_validate_json(body).choices[0].message
+    assert (sdk.content, sdk.refusal) == (LONG_TEXT, LONG_TEXT[::-1])
+    expected = [{"finish_reason": "stop", "parts": [{"content": sdk.content, "type": "text"},
+                                                    {"content": sdk.refusal, "type": "text"}], "role": "assistant"}]  # fmt: skip
+    record = chat(resp=body)
+    assert record.output_messages == json.dumps(expected, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
 
 
 def test_usage_counts() -> None:

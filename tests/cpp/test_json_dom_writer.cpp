@@ -10,9 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check.hpp"
@@ -133,4 +136,250 @@ TEST_CASE(dom_writer_handles_deepest_documents) {
   for (std::size_t i = depth; i-- > 0;) text += (i % 2) ? "]" : "}";
   CHECK(via_dom(text) == via_tree(text));
   CHECK(via_dom(text) != "<invalid>");
+}
+
+namespace {
+
+// written_string_token() of the string member "s" of `document`; "<none>"
+// when it gives none, "<unread>" when the document does not parse.
+std::string token_of_s(std::string_view document) {
+  std::string got = "<unread>";
+  (void)json::with_dom(document, [&](simdjson::dom::element root) {
+    auto s = json::member(root, "s");
+    auto text = s ? json::string_of(*s) : std::nullopt;
+    if (!text) return;
+    auto token = json::written_string_token(*text);
+    got = token ? std::string(*token) : "<none>";
+  });
+  return got;
+}
+
+// The pieces joined (GCC 12 misjudges chains of operator+ on strings).
+std::string join(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (auto piece : pieces) out.append(piece);
+  return out;
+}
+
+std::string written(std::string_view text) {
+  std::string out;
+  json::write_string(text, out);
+  return out;
+}
+
+}  // namespace
+
+TEST_CASE(written_string_tokens_are_the_written_form_or_none) {
+  // Spellings of one string in a text: the token is handed back exactly
+  // when the writers would write the string so.
+  struct Case {
+    std::string token;
+    bool written_form;
+  };
+  const std::string long_text(40, 'x');
+  const std::vector<Case> spellings = {
+      {"\"plain \xc3\xa9 text\"", true},
+      {R"("quote \" backslash \\ controls \b\f\n\r\t")", true},
+      {R"("\\\\\\\"\"\\")", true},
+      {R"("")", true},
+      {R"("solidus \/ escaped")", false},
+      {R"("\u00e9 spelled out")", false},
+      {R"("\u0001 control")", false},  // the written form, but not taken as one
+      {R"("\u000a newline")", false},
+      {R"("surrogates \ud83d\ude00")", false},
+      {join({"\"", long_text, "\\\\\""}), true},
+      {join({"\"", long_text, "\\/\""}), false},
+  };
+  // Other strings before it, some with escaped quotes and backslashes;
+  // integers too long for 64 bits make the reader parse a rewritten text.
+  const std::vector<std::string> befores = {
+      "",
+      R"("a\"b":"c\\","d":["\"",{"e\\\"":"\\"}],)",
+      R"("n":123456789012345678901234567890,"m":[-99999999999999999999999],)",
+  };
+  for (const auto& before : befores) {
+    for (const auto& [token, written_form] : spellings) {
+      const std::string document = join({"{", before, "\"s\":", token, ",\"t\":\"after\\\"\"}"});
+      std::string decoded = "<unread>";
+      (void)json::with_dom(document, [&](simdjson::dom::element root) {
+        decoded = std::string(*json::string_of(*json::member(root, "s")));
+      });
+      const std::string got = token_of_s(document);
+      if (written_form) {
+        CHECK(got == token);
+        CHECK(got == written(decoded));
+      } else {
+        CHECK(got == "<none>");
+      }
+    }
+  }
+}
+
+TEST_CASE(written_string_tokens_with_escapes_at_every_offset) {
+  // Escapes are taken sixteen bytes at a time: one at every offset of a
+  // block, before and after, and one split across two blocks.
+  for (std::size_t offset = 0; offset < 40; ++offset) {
+    for (const std::string_view escape : {"\\\\", "\\\"", "\\n", "\\/", "\\u0041"}) {
+      const bool written_form = escape != "\\/" && escape != "\\u0041";
+      const std::string token = join({"\"", std::string(offset, 'a'), escape, std::string(offset % 19, 'b'), "\\\\\\\"",
+                                      std::string(33, 'c'), "\""});
+      const std::string got = token_of_s(join({"{\"s\":", token, "}"}));
+      CHECK(got == (written_form ? token : "<none>"));
+    }
+  }
+}
+
+TEST_CASE(written_string_tokens_only_near_the_start_of_their_own_document) {
+  // A string past the scanned prefix is not looked for.
+  const std::string filler(json::kRawTokenScanBytes, 'f');
+  CHECK(token_of_s(join({R"({"pad":")", filler, R"(","s":"late"})"})) == "<none>");
+  CHECK(token_of_s(join({R"({"s":"early","pad":")", filler, R"("})"})) == "\"early\"");
+
+  // Strings of other documents, or not from a document at all, have none.
+  const std::string outside = "not parsed";
+  CHECK(!json::written_string_token(outside));
+  (void)json::with_dom(R"({"s":"outer"})", [&](simdjson::dom::element outer) {
+    const std::string_view outer_text = *json::string_of(*json::member(outer, "s"));
+    CHECK(!json::written_string_token(outside));
+    (void)json::with_dom(R"({"s":"inner"})", [&](simdjson::dom::element inner) {
+      CHECK(!json::written_string_token(outer_text));
+      CHECK(json::written_string_token(*json::string_of(*json::member(inner, "s"))) == "\"inner\"");
+    });
+    CHECK(json::written_string_token(outer_text) == "\"outer\"");
+  });
+  CHECK(!json::written_string_token(outside));
+}
+
+TEST_CASE(written_form_is_recognised_only_where_writing_keeps_the_text) {
+  struct Case {
+    std::string text;
+    bool written_form;
+  };
+  const std::string deep_ok = join({std::string(json::kMaxDepth - 1, '['), std::string(json::kMaxDepth - 1, ']')});
+  const std::string deep_edge = join({std::string(json::kMaxDepth, '['), std::string(json::kMaxDepth, ']')});
+  const std::vector<Case> cases = {
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", true},
+      {R"([])", true},
+      {R"({})", true},
+      {R"("top")", true},
+      {"0", true},
+      {"-1", true},
+      {"-9223372036854775808", true},
+      {"18446744073709551615", true},
+      {R"({"s":"q\" b\\ \b\f\n\r\t é 😀"})", true},
+      {R"({"":1,"A":2,"a":3,"é":4})", true},
+      {deep_ok, true},
+      // Whitespace anywhere outside strings.
+      {R"({"a": 1})", false},
+      {R"({"a":1} )", false},
+      {R"( {"a":1})", false},
+      {"[1,\n2]", false},
+      // Keys out of order, or repeated.
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":{"y":1,"x":2}})", false},
+      // Escapes the writer does not use, or keys with escapes.
+      {R"("a\/b")", false},
+      {R"("\u00e9")", false},
+      {R"("\u0001")", false},
+      {R"({"\n":1})", false},
+      // Numbers the writer writes otherwise (or that do not read as integers).
+      {"-0", false},
+      {"01", false},
+      {"1.0", false},
+      {"1e2", false},
+      {"1e400", false},
+      {"-0.0", false},
+      {"18446744073709551616", false},
+      {"-9223372036854775809", false},
+      {"100000000000000000000000", false},
+      // Not JSON at all.
+      {"", false},
+      {"{", false},
+      {R"({"a":1,})", false},
+      {"[1,]", false},
+      {R"({"a"})", false},
+      {R"({"a":1}{})", false},
+      {"tru", false},
+      {"nul", false},
+      {"truex", false},
+      {"\"unterminated", false},
+      {"\"raw\ttab\"", false},
+      {std::string("\"nul\0\"", 6), false},
+      {"\"bad \xff utf-8\"", false},
+      {"\"surrogate \xed\xa0\x80\"", false},
+      {"[-]", false},
+      {"+1", false},
+      {deep_edge, false},  // left to the reader, which refuses it
+  };
+  for (const auto& [text, written_form] : cases) {
+    const bool got = json::is_written_form(text);
+    if (got != written_form) std::fprintf(stderr, "  %s: %d\n", text.substr(0, 60).c_str(), got);
+    CHECK(got == written_form);
+    if (written_form) CHECK(via_tree(text) == text);
+  }
+}
+
+TEST_CASE(written_form_texts_read_and_write_back_unchanged) {
+  // Whatever is_written_form() accepts must read, and write back to the
+  // same bytes: over the parsing corpus, the writer's own output for it,
+  // and random edits of written texts.
+  const std::filesystem::path dir = "../shared/testdata/JSONTestSuite/test_parsing";
+  std::vector<std::string> written_texts;
+  std::size_t accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string text = slurp(entry.path());
+    if (json::is_written_form(text)) {
+      ++accepted;
+      CHECK(via_tree(text) == text);
+    }
+    const std::string rewritten = via_tree(text);
+    if (rewritten == "<invalid>" || rewritten == "<unwritable>") continue;
+    if (json::is_written_form(rewritten)) CHECK(via_tree(rewritten) == rewritten);
+    written_texts.push_back(rewritten);
+  }
+  CHECK(accepted > 20);
+  written_texts.push_back(R"({"a":[1,-2,{"b":"c\"\\\n","d":null}],"e":true,"f":"\u00e9"})");
+  std::mt19937 random(7);
+  const std::string alphabet = " \"\\,:[]{}0-1.eEtfnu/ab\n\x01\xc3\xa9\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = written_texts[random() % written_texts.size()];
+    for (auto edits = 1 + random() % 3; edits != 0; --edits) {
+      const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    if (json::is_written_form(text) && via_tree(text) != text) {
+      std::fprintf(stderr, "  accepted, but written otherwise: %s\n", text.substr(0, 80).c_str());
+      CHECK(false);
+    }
+  }
+}
+
+TEST_CASE(written_string_tokens_on_two_threads_at_once) {
+  // Each thread finds the strings of the document it reads itself, small
+  // ones (a retained parser) and ones past the retained size alike.
+  auto run = [](char fill, int rounds, bool& all_found) {
+    for (int round = 0; round < rounds; ++round) {
+      const std::size_t size = round % 4 == 0 ? std::size_t{300} * 1024 : 64 + static_cast<std::size_t>(round);
+      const std::string text =
+          join({std::string(size, fill), "\\n\\\"", std::string(static_cast<std::size_t>(round % 16), fill)});
+      const std::string token = join({"\"", text, "\""});
+      all_found = all_found && token_of_s(join({R"({"k":"\"",)", R"("s":)", token, "}"})) == token;
+    }
+  };
+  bool first = true;
+  bool second = true;
+  std::thread other(run, 'a', 200, std::ref(second));
+  run('b', 200, first);
+  other.join();
+  CHECK(first);
+  CHECK(second);
 }

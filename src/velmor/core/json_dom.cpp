@@ -1,8 +1,11 @@
 #include "velmor/core/json_dom.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
+
+#include "velmor/core/json_writer.hpp"
 
 namespace velmor::json {
 namespace {
@@ -83,18 +86,58 @@ constexpr int kRetainedLevels = 3;
 thread_local std::unique_ptr<dom::parser> retained[kRetainedLevels];
 thread_local int level = 0;
 
+// The document a callback is reading, for written_string_token(); the
+// innermost one while callbacks nest.
+struct Source {
+  std::string_view text;
+  const std::uint8_t* strings;  // the parser's string buffer
+  const Source* outer;
+};
+thread_local const Source* current_source = nullptr;
+
+class SourceScope {
+ public:
+  SourceScope(std::string_view text, const dom::parser& parser) noexcept
+      : source_{text, parser.doc.string_buf.get(), current_source} {
+    current_source = &source_;
+  }
+  ~SourceScope() { current_source = source_.outer; }
+  SourceScope(const SourceScope&) = delete;
+  SourceScope& operator=(const SourceScope&) = delete;
+
+ private:
+  Source source_;
+};
+
+// Calls back with the document parsed from `text`, or gives its error.
+template <bool Findable>
+Status<ReadError> hand_over(simdjson::simdjson_result<dom::element> parsed, std::string_view text,
+                            const dom::parser& parser, detail::DomCallback callback, void* context) {
+  if (parsed.error() != simdjson::SUCCESS) {
+    return unexpected(parsed.error() == simdjson::MEMALLOC ? ReadError::memory : ReadError::invalid);
+  }
+  if constexpr (Findable) {
+    const SourceScope scope(text, parser);
+    callback(context, parsed.value_unsafe());
+  } else {
+    callback(context, parsed.value_unsafe());
+  }
+  return Ok{};
+}
+
+// `Findable`: written_string_token can find the document's strings.
+template <bool Findable>
 Status<ReadError> parse_with(dom::parser& parser, std::string_view text, bool padded, detail::DomCallback callback,
                              void* context) {
   // Unpadded text is copied into the parser's own padded buffer.
   auto parsed = parser.parse(text.data(), text.size(), !padded);
   if (parsed.error() == simdjson::NUMBER_ERROR) {
-    if (auto widened = widen_big_integers(text)) parsed = parser.parse(widened->data(), widened->size(), true);
+    if (auto widened = widen_big_integers(text)) {
+      return hand_over<Findable>(parser.parse(widened->data(), widened->size(), true), *widened, parser, callback,
+                                 context);
+    }
   }
-  if (parsed.error() != simdjson::SUCCESS) {
-    return unexpected(parsed.error() == simdjson::MEMALLOC ? ReadError::memory : ReadError::invalid);
-  }
-  callback(context, parsed.value_unsafe());
-  return Ok{};
+  return hand_over<Findable>(parsed, text, parser, callback, context);
 }
 
 }  // namespace
@@ -104,10 +147,10 @@ namespace detail {
 Status<ReadError> parse_dom(std::string_view text, DomCallback callback, void* context) {
   // Never valid, and an empty view may carry a null pointer the parser would copy from.
   if (text.empty()) return unexpected(ReadError::invalid);
-  if (text.size() <= kRetainBytes) return ParserLease().parse(text, false, callback, context);
+  if (text.size() <= kRetainBytes) return ParserLease().parse_findable(text, callback, context);
   auto transient = make_parser(text.size());
   if (!transient) return unexpected(ReadError::memory);
-  return parse_with(*transient, text, false, callback, context);
+  return parse_with<true>(*transient, text, false, callback, context);
 }
 
 ParserLease::ParserLease() {
@@ -129,7 +172,12 @@ Status<ReadError> ParserLease::parse(std::string_view text, bool padded, DomCall
   // A document this large would leave the retained parser's buffers as large.
   if (text.size() > kRetainBytes) return parse_dom(text, callback, context);
   if (parser_ == nullptr) return unexpected(ReadError::memory);
-  return parse_with(*parser_, text, padded, callback, context);
+  return parse_with<false>(*parser_, text, padded, callback, context);
+}
+
+Status<ReadError> ParserLease::parse_findable(std::string_view text, DomCallback callback, void* context) {
+  if (parser_ == nullptr) return unexpected(ReadError::memory);
+  return parse_with<true>(*parser_, text, false, callback, context);
 }
 
 }  // namespace detail
@@ -142,6 +190,72 @@ std::optional<dom::element> member(dom::element object, std::string_view key) no
     if (pair.key == key) found = pair.value;
   }
   return found;
+}
+
+namespace {
+
+// The end of the string token whose contents begin at `p` (just past its
+// opening quote): the position of its closing quote.
+const char* closing_quote(const char* p, const char* end) noexcept {
+  for (;;) {
+    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (quote == nullptr) return end;
+    std::size_t backslashes = 0;
+    while (quote - backslashes > p && quote[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+    p = quote + 1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> written_string_token(std::string_view parsed) noexcept {
+  const Source* source = current_source;
+  if (source == nullptr || source->strings == nullptr || parsed.data() == nullptr) return std::nullopt;
+  // The string buffer holds every string of the document in order, each as
+  // a 32-bit length, its bytes and a NUL: counting the entries before
+  // `parsed` gives its place among the string tokens of the text.
+  // The entries written fill at most 5/3 of the text's size (the parser's
+  // own sizing of the buffer); a string outside them is of another document.
+  // Compared as addresses: `parsed` may lie in any other buffer.
+  const std::size_t written = source->text.size() / 3 * 5 + 5;
+  const auto base = reinterpret_cast<std::uintptr_t>(source->strings);
+  const auto at = reinterpret_cast<std::uintptr_t>(parsed.data());
+  if (at < base + sizeof(std::uint32_t) || parsed.size() > written || at - base > written - parsed.size()) {
+    return std::nullopt;
+  }
+  const std::uint8_t* const target = source->strings + (at - base - sizeof(std::uint32_t));
+  std::size_t index = 0;
+  for (const std::uint8_t* entry = source->strings; entry != target; ++index) {
+    if (entry > target) return std::nullopt;
+    std::uint32_t size = 0;
+    std::memcpy(&size, entry, sizeof size);
+    entry += sizeof size + size + 1;
+  }
+  std::uint32_t size = 0;
+  std::memcpy(&size, target, sizeof size);
+  if (size != parsed.size()) return std::nullopt;
+
+  // Outside strings a quotation mark only ever opens one.
+  const char* p = source->text.data();
+  const char* const end = p + source->text.size();
+  const char* const scan_end = p + std::min(source->text.size(), kRawTokenScanBytes);
+  const char* open = nullptr;
+  for (;; --index) {
+    open = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(scan_end - p)));
+    if (open == nullptr) return std::nullopt;
+    if (index == 0) break;
+    p = closing_quote(open + 1, scan_end) + 1;
+    if (p >= scan_end) return std::nullopt;
+  }
+
+  // The token as the writers write it, or none (an escape they do not use).
+  std::size_t escapes = 0;
+  const char* const close = written_string_end(open + 1, end, escapes);
+  if (close == nullptr) return std::nullopt;
+  const auto length = static_cast<std::size_t>(close - open - 1);
+  if (length - escapes != parsed.size()) return std::nullopt;
+  return std::string_view(open, length + 2);
 }
 
 std::optional<std::string_view> string_of(dom::element element) noexcept {

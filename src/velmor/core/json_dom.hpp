@@ -14,7 +14,8 @@
 //
 // A run of small documents (the events of a stream) is cheaper through one
 // DomReader, which holds one parser for all of them and reads a text in place
-// when the bytes after it may be read (see kReadPadding):
+// when the bytes after it may be read (see kReadPadding); written_string_token
+// finds none of their strings:
 //
 //   json::DomReader reader;
 //   for (...) reader.read(text, padded, [&](simdjson::dom::element root) { ... });
@@ -54,8 +55,12 @@ class ParserLease {
   ParserLease& operator=(const ParserLease&) = delete;
 
   // As parse_dom, with this parser; `padded`: kReadPadding bytes after `text`
-  // may be read, so it is parsed in place.
+  // may be read, so it is parsed in place. written_string_token finds none
+  // of the document's strings: that costs a little per document, too much
+  // for a run of small ones.
   Status<ReadError> parse(std::string_view text, bool padded, DomCallback callback, void* context);
+  // As parse_dom, with this parser.
+  Status<ReadError> parse_findable(std::string_view text, DomCallback callback, void* context);
 
  private:
   simdjson::dom::parser* parser_ = nullptr;  // null when it could not be allocated
@@ -135,6 +140,16 @@ template <std::size_t N>
 std::optional<std::string_view> string_of(simdjson::dom::element element) noexcept;
 // A JSON integer within the signed 64-bit range, or nullopt.
 std::optional<std::int64_t> int64_of(simdjson::dom::element element) noexcept;
+
+// The text of a string as it stands in the document being read, quotes
+// included, when that text is exactly what the writers give for the string
+// (json_writer.hpp), so that it can be copied instead of escaped again.
+// `parsed` must be a string read from that document (string_of() of one of
+// its elements) inside the callback; nullopt when the text differs from the
+// written form (an escape the writers do not use), or when finding it would
+// mean scanning more than kRawTokenScanBytes of the document before it.
+inline constexpr std::size_t kRawTokenScanBytes = std::size_t{64} * 1024;
+std::optional<std::string_view> written_string_token(std::string_view parsed) noexcept;
 
 // A copy of the element as a json::Value tree.
 Value to_value(simdjson::dom::element element);

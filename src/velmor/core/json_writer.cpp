@@ -1,6 +1,7 @@
 #include "velmor/core/json_writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "velmor/core/json_reader.hpp"
 #include "velmor/core/json_writer_buffer.hpp"
+#include "velmor/core/utf8.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -135,23 +138,33 @@ inline const char* copy_verbatim(char*& out, const char* p, const char* const en
   return p;
 }
 
+// The escape of each byte that needs one, padded to eight bytes so that it
+// is stored as one word whatever its length: a branch on the byte (the
+// escapes of a text fall where they will) costs a mispredicted jump each.
+struct Escape {
+  char text[7];
+  std::uint8_t size;
+};
+
+constexpr auto kEscapes = [] {
+  std::array<Escape, '\\' + 1> table{};
+  for (unsigned c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]}, 6};
+  table['"'] = {{'\\', '"'}, 2};
+  table['\\'] = {{'\\', '\\'}, 2};
+  table['\b'] = {{'\\', 'b'}, 2};
+  table['\f'] = {{'\\', 'f'}, 2};
+  table['\n'] = {{'\\', 'n'}, 2};
+  table['\r'] = {{'\\', 'r'}, 2};
+  table['\t'] = {{'\\', 't'}, 2};
+  return table;
+}();
+static_assert(sizeof(Escape) == 8 && kEscapeRatio + kBlockSlack >= sizeof(Escape));
+
+// Stores all eight bytes of the escape of `c` (which must_escape) at `dst`;
+// returns the end of the escape proper.
 inline char* write_escape(char* dst, unsigned char c) noexcept {
-  *dst++ = '\\';
-  switch (c) {
-    case '"': *dst++ = '"'; break;
-    case '\\': *dst++ = '\\'; break;
-    case '\b': *dst++ = 'b'; break;
-    case '\f': *dst++ = 'f'; break;
-    case '\n': *dst++ = 'n'; break;
-    case '\r': *dst++ = 'r'; break;
-    case '\t': *dst++ = 't'; break;
-    default: {
-      const char escape[] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-      std::memcpy(dst, escape, sizeof escape);
-      dst += sizeof escape;
-    }
-  }
-  return dst;
+  std::memcpy(dst, &kEscapes[c], sizeof(Escape));
+  return dst + kEscapes[c].size;
 }
 
 // Writes the escaped bytes of `text` (no quotes) at `dst`, which has room for
@@ -419,6 +432,170 @@ std::size_t size_estimate(const Value& value, std::size_t depth) {
 }
 
 }  // namespace
+
+namespace {
+
+// The escapes the writer uses, after the reverse solidus.
+constexpr auto kWrittenEscapes = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("\"\\bfnrt")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// The escape starting at `p` (a reverse solidus, with at least one byte after
+// it before `end`) is one the writer uses.
+inline bool written_escape(const char* p) noexcept { return kWrittenEscapes[static_cast<unsigned char>(p[1])]; }
+
+}  // namespace
+
+const char* written_string_end(const char* p, const char* const end, std::size_t& escapes) noexcept {
+#if defined(__SSE2__)
+  // Escapes come every few bytes in some texts: each block of 16 bytes
+  // takes all of its own in one pass over its bits. A reverse solidus
+  // ending a block escapes the first byte of the next (`skip`).
+  std::ptrdiff_t skip = 0;
+  while (end - p >= 16 + skip) {
+    if (skip != 0) {
+      if (!written_escape(p - 1)) return nullptr;
+      ++p;
+      skip = 0;
+    }
+    unsigned mask = escape_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    while (mask != 0) {
+      const auto i = static_cast<unsigned>(__builtin_ctz(mask));
+      if (p[i] != '\\') return p[i] == '"' ? p + i : nullptr;  // else a raw control character
+      if (i == 15) {
+        skip = 1;
+      } else if (!written_escape(p + i)) {
+        return nullptr;
+      }
+      ++escapes;
+      mask &= ~(3U << i);
+    }
+    p += 16;
+  }
+  if (skip != 0) {
+    if (p == end || !written_escape(p - 1)) return nullptr;
+    ++p;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (!must_escape(static_cast<unsigned char>(*p))) continue;
+    if (*p != '\\') return *p == '"' ? p : nullptr;
+    if (p + 1 == end || !written_escape(p)) return nullptr;
+    ++escapes;
+    ++p;
+  }
+  return nullptr;
+}
+
+namespace {
+
+bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// An integer token at `p` as the writer writes it (no "-0", no leading
+// zeros, within the 64-bit range the reader keeps exactly, no fraction or
+// exponent after it); returns its end, nullptr otherwise.
+const char* written_integer_end(const char* p, const char* const end) noexcept {
+  const bool negative = *p == '-';
+  const char* const digits = p + (negative ? 1 : 0);
+  const char* q = digits;
+  while (q != end && is_digit(*q)) ++q;
+  const std::string_view number(digits, static_cast<std::size_t>(q - digits));
+  if (number.empty() || (number[0] == '0' && (number.size() > 1 || negative))) return nullptr;
+  const std::string_view largest = negative ? "9223372036854775808" : "18446744073709551615";
+  if (number.size() > largest.size() || (number.size() == largest.size() && number > largest)) return nullptr;
+  if (q != end && (*q == '.' || *q == 'e' || *q == 'E')) return nullptr;
+  return q;
+}
+
+}  // namespace
+
+bool is_written_form(std::string_view text) noexcept {
+  // Per open container: an object (else an array), and its last key so far.
+  struct Frame {
+    bool object;
+    std::string_view last_key;
+  };
+  // One level short of the reader's limit: the reader decides at the edge.
+  static constexpr std::size_t kDepth = kMaxDepth - 1;
+  std::array<Frame, kDepth> frames;
+  std::size_t depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t escapes = 0;
+
+  // A key of the innermost object, then its colon: keys without escapes
+  // compare as their bytes, in strictly ascending order (so none repeats).
+  auto key = [&]() noexcept {
+    if (p == end || *p != '"') return false;
+    std::size_t key_escapes = 0;
+    const char* close = written_string_end(p + 1, end, key_escapes);
+    if (close == nullptr || key_escapes != 0) return false;
+    const std::string_view name(p + 1, static_cast<std::size_t>(close - p - 1));
+    Frame& frame = frames[depth - 1];
+    if (frame.last_key.data() != nullptr && !(frame.last_key < name)) return false;
+    frame.last_key = name;
+    p = close + 1;
+    if (p == end || *p != ':') return false;
+    ++p;
+    return true;
+  };
+
+  for (;;) {
+    // A value.
+    if (p == end) return false;
+    switch (*p) {
+      case '{':
+      case '[':
+        if (depth == kDepth) return false;
+        frames[depth++] = {*p == '{', {}};
+        ++p;
+        if (p != end && *p == (frames[depth - 1].object ? '}' : ']')) {
+          ++p;
+          --depth;
+          break;
+        }
+        if (frames[depth - 1].object && !key()) return false;
+        continue;  // the first member's value
+      case '"': {
+        const char* close = written_string_end(p + 1, end, escapes);
+        if (close == nullptr) return false;
+        p = close + 1;
+        break;
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        const std::string_view rest(p, static_cast<std::size_t>(end - p));
+        const std::string_view literal = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
+        if (!rest.starts_with(literal)) return false;
+        p += literal.size();
+        break;
+      }
+      default:
+        if (*p != '-' && !is_digit(*p)) return false;
+        p = written_integer_end(p, end);
+        if (p == nullptr) return false;
+    }
+    // After a value: the next member or element, or the ends of containers.
+    // UTF-8 is checked last: most texts not in the written form show it early.
+    for (;;) {
+      if (depth == 0) return p == end && utf8::is_valid(text);
+      if (p == end) return false;
+      const Frame& frame = frames[depth - 1];
+      if (*p == (frame.object ? '}' : ']')) {
+        ++p;
+        --depth;
+        continue;
+      }
+      if (*p != ',') return false;
+      ++p;
+      if (frame.object && !key()) return false;
+      break;
+    }
+  }
+}
 
 void write_string(std::string_view text, std::string& out) {
   // Escaped through a block on the stack, a slice of the text at a time.

@@ -40,4 +40,18 @@ std::optional<Bytes> to_bytes(const Value& value);
 // UTF-8; its bytes are copied unchecked.
 void write_string(std::string_view text, std::string& out);
 
+// Whether a text is already in the form above, so that it can be copied
+// instead of parsed and written again. Conservative: only texts of strings
+// with the short escapes (\" \\ \b \f \n \r \t; never \uXXXX), integers,
+// literals, and objects whose keys have no escapes count; a text with other
+// numbers is turned away even when the writer would keep it.
+//
+// `contents` points just past a string token's opening quote: returns its
+// closing quote when the token up to there is in the written form, counting
+// its escapes in `escapes`; nullptr otherwise, or when `end` comes first.
+const char* written_string_end(const char* contents, const char* end, std::size_t& escapes) noexcept;
+// True when `text` is one valid JSON text (RFC 8259, valid UTF-8, nested no
+// deeper than the reader allows) that write() gives back byte for byte.
+bool is_written_form(std::string_view text) noexcept;
+
 }  // namespace velmor::json

@@ -36,7 +36,7 @@ std::optional<json::Value> response_block_part(Element block, bool& unmapped) {
   if (*type == "text") {
     auto text = loose_text(block, "text");
     if (!text || text->empty()) return std::nullopt;
-    return text_part(std::string(*text));
+    return text_part(parsed_text(*text));
   }
   if (*type == "thinking") return reasoning_part(loose_text_or_empty(block, "thinking"));
   if (*type == "redacted_thinking") return generic_part("reasoning");
@@ -153,10 +153,10 @@ void fill_anthropic_input(LlmSemantics& record, std::optional<Element> system, s
   if (system) {
     dom::array blocks;
     if (auto text = json::string_of(*system)) {
-      system_parts.push_back(text_part(std::string(*text)));
+      system_parts.push_back(text_part(parsed_text(*text)));
     } else if (system->get_array().get(blocks) == simdjson::SUCCESS) {
       for (Element block : blocks) {
-        if (auto block_text = loose_text(block, "text")) system_parts.push_back(text_part(std::string(*block_text)));
+        if (auto block_text = loose_text(block, "text")) system_parts.push_back(text_part(parsed_text(*block_text)));
       }
     }
   }
@@ -168,7 +168,7 @@ void fill_anthropic_input(LlmSemantics& record, std::optional<Element> system, s
       if (auto content = json::member(message, "content")) {
         dom::array blocks;
         if (auto text = json::string_of(*content)) {
-          if (!text->empty()) in.parts.push_back(text_part(std::string(*text)));
+          if (!text->empty()) in.parts.push_back(text_part(parsed_text(*text)));
         } else if (content->get_array().get(blocks) == simdjson::SUCCESS) {
           for (Element block : blocks) in.parts.push_back(request_block_part(block, unmapped));
         }

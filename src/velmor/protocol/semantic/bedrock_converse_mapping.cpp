@@ -108,7 +108,7 @@ std::optional<json::Value> response_block_part(Element block, bool& unmapped) {
   if (kind->name == "text") {
     auto text = json::string_of(kind->value);
     if (!text || text->empty()) return std::nullopt;
-    return text_part(std::string(*text));
+    return text_part(parsed_text(*text));
   }
   if (kind->name == "toolUse") return tool_use(kind->value);
   if (kind->name == "reasoningContent") return reasoning(kind->value);
@@ -185,7 +185,7 @@ void fill_input(LlmSemantics& record, std::optional<dom::array> system, std::opt
   std::vector<json::Value> system_parts;
   if (system) {
     for (Element block : *system) {
-      if (auto text = loose_text(block, "text")) system_parts.push_back(text_part(std::string(*text)));
+      if (auto text = loose_text(block, "text")) system_parts.push_back(text_part(parsed_text(*text)));
     }
   }
   std::vector<InMsg> inputs;

@@ -53,9 +53,9 @@ std::optional<json::Value> content_part(Element part, bool response, bool& unmap
     const auto thought = json::member(part, "thought");
     bool is_thought = false;
     if (thought && thought->get_bool().get(is_thought) == simdjson::SUCCESS && is_thought) {
-      return reasoning_part(std::string(*text));
+      return reasoning_part(parsed_text(*text));
     }
-    return text_part(std::string(*text));
+    return text_part(parsed_text(*text));
   }
   if (auto call = loose_member_object(part, kFunctionCall)) {
     return tool_call_part(loose_text_copy(*call, "id"), loose_text_or_empty(*call, "name"),
@@ -217,7 +217,7 @@ void fill_request(LlmSemantics& record, std::string_view body) {
     if (f.system) {
       std::vector<json::Value> system_parts;
       if (auto text = json::string_of(*f.system)) {
-        system_parts.push_back(text_part(std::string(*text)));
+        system_parts.push_back(text_part(parsed_text(*text)));
       } else {
         system_parts = content_parts(loose_array(*f.system, "parts"), false, unmapped);
       }

@@ -17,7 +17,7 @@ json::Object object_of(Members&&... members) {
   return out;
 }
 
-json::Value text_part(std::string content) {
+json::Value text_part(json::Value content) {
   return object_of(json::Member{"content", std::move(content)}, json::Member{"type", "text"});
 }
 
@@ -74,7 +74,7 @@ json::Value server_tool_call_response_part(std::optional<std::string> id, json::
   return part;
 }
 
-json::Value reasoning_part(std::string content) {
+json::Value reasoning_part(json::Value content) {
   return object_of(json::Member{"content", std::move(content)}, json::Member{"type", "reasoning"});
 }
 

@@ -18,7 +18,8 @@
 
 namespace velmor::protocol::semantic {
 
-json::Value text_part(std::string content);
+// `content` is a string (or its written form, json::RawJson).
+json::Value text_part(json::Value content);
 // "id" is omitted when absent (not written as null).
 json::Value tool_call_part(std::optional<std::string> id, std::string name, json::Value arguments);
 json::Value tool_call_response_part(std::optional<std::string> id, json::Value response);
@@ -30,7 +31,7 @@ json::Value server_tool_call_part(std::optional<std::string> id, std::string nam
 json::Value server_tool_call_response_part(std::optional<std::string> id, json::Value response);
 // {"type":"reasoning","content":text}; a reasoning item without readable text
 // is generic_part("reasoning").
-json::Value reasoning_part(std::string content);
+json::Value reasoning_part(json::Value content);
 // {"type":"file","file_id":..,"modality":..}.
 json::Value file_part(std::string modality, std::string file_id);
 // For content without a mapping: {"type": type}.

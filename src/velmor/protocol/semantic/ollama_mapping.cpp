@@ -23,7 +23,7 @@ enum class Api { chat, generate };
 // A non-empty text as a part; nothing for an empty or missing one.
 void add_text(std::vector<json::Value>& parts, std::optional<std::string_view> text, bool reasoning) {
   if (!text || text->empty()) return;
-  parts.push_back(reasoning ? reasoning_part(std::string(*text)) : text_part(std::string(*text)));
+  parts.push_back(reasoning ? reasoning_part(parsed_text(*text)) : text_part(parsed_text(*text)));
 }
 
 // Base64 images as the API carries them (no media type is given).
@@ -103,7 +103,7 @@ void fill_chat_input(LlmSemantics& record, dom::array messages) {
   for (Element message : messages) {
     InMsg in{loose_text_or_empty(message, "role"), {}};
     if (in.role == "system") {
-      if (auto text = loose_text(message, "content")) system_parts.push_back(text_part(std::string(*text)));
+      if (auto text = loose_text(message, "content")) system_parts.push_back(text_part(parsed_text(*text)));
       continue;
     }
     if (in.role == "tool") {

@@ -5,6 +5,7 @@
 
 #include "velmor/core/json_dom.hpp"
 #include "velmor/core/json_dom_writer.hpp"
+#include "velmor/core/json_writer.hpp"
 #include "velmor/protocol/semantic/message_parts.hpp"
 #include "velmor/protocol/semantic/request_params.hpp"
 #include "velmor/protocol/semantic/strict_reader.hpp"
@@ -16,6 +17,8 @@ namespace dom = simdjson::dom;
 // Parsed arguments are only ever written out again, so they are rewritten in
 // the output form at once rather than built into a tree.
 json::Value parse_arguments(std::string_view text, bool& unparsed) {
+  // Already in the output form (compact, keys in order): taken as it is.
+  if (json::is_written_form(text)) return json::Value(json::RawJson{std::string(text)});
   json::RawJson rewritten;
   rewritten.text.reserve(text.size());  // usually the same size or a little smaller
   bool written = false;
@@ -85,8 +88,8 @@ OutMsg read_choice(StrictReader& r, Element choice, ResponseFields& fields) {
   auto refusal = r.text(*message, "refusal");
   auto tool_calls = r.array(*message, "tool_calls");
   auto audio = r.any(*message, "audio");
-  if (content && !content->empty()) out.parts.push_back(text_part(std::string(*content)));
-  if (refusal && !refusal->empty()) out.parts.push_back(text_part(std::string(*refusal)));
+  if (content && !content->empty()) out.parts.push_back(text_part(parsed_text(*content)));
+  if (refusal && !refusal->empty()) out.parts.push_back(text_part(parsed_text(*refusal)));
   if (tool_calls) {
     for (Element call : *tool_calls) {
       if (!call.is_object()) {
@@ -208,7 +211,7 @@ void read_message(Element message, RequestFields& fields) {
   auto content = json::member(message, "content");
   if (role == "system" || role == "developer") {
     if (auto text = content ? json::string_of(*content) : std::nullopt)
-      fields.system_parts.push_back(text_part(std::string(*text)));
+      fields.system_parts.push_back(text_part(parsed_text(*text)));
     return;
   }
   if (role == "user" || role == "assistant") {
@@ -216,7 +219,7 @@ void read_message(Element message, RequestFields& fields) {
     if (content) {
       dom::array items;
       if (auto text = json::string_of(*content)) {
-        if (!text->empty()) in.parts.push_back(text_part(std::string(*text)));
+        if (!text->empty()) in.parts.push_back(text_part(parsed_text(*text)));
       } else if (content->get_array().get(items) == simdjson::SUCCESS) {
         for (Element item : items) {
           if (auto part = content_item_part(item, fields.unmapped)) in.parts.push_back(std::move(*part));

@@ -41,7 +41,7 @@ void output_item_parts(Element item, std::vector<json::Value>& parts, Flags& fla
         parts.push_back(generic_part(std::string(part_type.value_or(std::string_view()))));
         continue;
       }
-      if (text && !text->empty()) parts.push_back(text_part(std::string(*text)));
+      if (text && !text->empty()) parts.push_back(text_part(parsed_text(*text)));
     }
   } else if (type == std::string_view("function_call")) {
     const auto arguments = loose_text(item, "arguments").value_or(std::string_view());
@@ -51,7 +51,7 @@ void output_item_parts(Element item, std::vector<json::Value>& parts, Flags& fla
     const std::size_t before = parts.size();
     if (auto summary = loose_array(item, "summary")) {
       for (Element entry : *summary) {
-        if (auto text = loose_text(entry, "text")) parts.push_back(reasoning_part(std::string(*text)));
+        if (auto text = loose_text(entry, "text")) parts.push_back(reasoning_part(parsed_text(*text)));
       }
     }
     // Reasoning carried only encrypted, as redacted thinking is.
@@ -168,7 +168,7 @@ void read_input_message(Element item, InputFields& in) {
   const bool system = role == "system" || role == "developer";
   std::vector<json::Value> parts;
   if (auto text = content ? json::string_of(*content) : std::nullopt) {
-    if (system || !text->empty()) parts.push_back(text_part(std::string(*text)));
+    if (system || !text->empty()) parts.push_back(text_part(parsed_text(*text)));
   } else if (auto items = loose_array(item, "content")) {
     for (Element part : *items) {
       if (auto made = input_content_part(part, in.unmapped)) parts.push_back(std::move(*made));
@@ -221,12 +221,12 @@ void fill_request(LlmSemantics& record, std::string_view body) {
     if (!r.ok()) return;
 
     InputFields in;
-    if (instructions) in.system_parts.push_back(text_part(std::string(*instructions)));
+    if (instructions) in.system_parts.push_back(text_part(parsed_text(*instructions)));
     if (input) {
       dom::array items;
       if (auto text = json::string_of(*input)) {
         InMsg message{"user", {}};
-        if (!text->empty()) message.parts.push_back(text_part(std::string(*text)));
+        if (!text->empty()) message.parts.push_back(text_part(parsed_text(*text)));
         in.messages.push_back(std::move(message));
       } else if (input->get_array().get(items) == simdjson::SUCCESS) {
         for (Element item : items) read_input_item(item, in);

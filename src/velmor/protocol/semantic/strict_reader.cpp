@@ -105,6 +105,16 @@ std::optional<std::string> loose_text_copy(Element parent, std::string_view key)
   return std::nullopt;
 }
 
+// Below this a string is escaped as fast as its written form is found.
+constexpr std::size_t kFindWrittenBytes = 4096;
+
+json::Value parsed_text(std::string_view text) {
+  if (text.size() >= kFindWrittenBytes) {
+    if (auto token = json::written_string_token(text)) return json::RawJson{std::string(*token)};
+  }
+  return std::string(text);
+}
+
 json::Value copy_value(Element element) {
   json::RawJson copy;
   if (json::write_element(element, copy.text)) return json::Value(std::move(copy));

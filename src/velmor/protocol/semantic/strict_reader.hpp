@@ -62,6 +62,11 @@ std::optional<simdjson::dom::array> loose_array(Element parent, std::string_view
 std::string loose_text_or_empty(Element parent, std::string_view key);
 std::optional<std::string> loose_text_copy(Element parent, std::string_view key);
 
+// A string read from the body, as a value to embed in a part: a long one
+// that stands in the body exactly as the writers would write it is taken as
+// that text (json::RawJson), so it is copied once and not escaped again.
+json::Value parsed_text(std::string_view text);
+
 // A copy of a JSON value to embed in a part: already written out in the
 // output form (json::RawJson), with no tree built.
 json::Value copy_value(Element element);
