@@ -224,7 +224,12 @@ std::optional<std::string_view> written_string_token(std::string_view parsed) no
   if (at < base + sizeof(std::uint32_t) || parsed.size() > written || at - base > written - parsed.size()) {
     return std::nullopt;
   }
-  const std::uint8_t* const target = source->strings + (at - base - sizeof(std::uint32_t));
+  // An entry takes at most 5/2 of the text its token spans (4 + n + 1 bytes
+  // for at least n + 2), so one this far in has its token past the scan:
+  // turned away before walking every entry ahead of it.
+  const std::size_t offset = at - base - sizeof(std::uint32_t);
+  if (offset >= kRawTokenScanBytes / 2 * 5) return std::nullopt;
+  const std::uint8_t* const target = source->strings + offset;
   std::size_t index = 0;
   for (const std::uint8_t* entry = source->strings; entry != target; ++index) {
     if (entry > target) return std::nullopt;
