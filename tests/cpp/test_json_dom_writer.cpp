@@ -189,6 +189,11 @@ TEST_CASE(written_string_tokens_are_the_written_form_or_none) {
       {R"("surrogates \ud83d\ude00")", false},
       {join({"\"", long_text, "\\\\\""}), true},
       {join({"\"", long_text, "\\/\""}), false},
+      // Longer than the written form by one escape, with an escaped quote
+      // where the written form would end.
+      {R"("\/\"")", false},
+      {R"("\/\\\"")", false},
+      {R"("\u0041\"\"\"\"\"")", false},
   };
   // Other strings before it, some with escaped quotes and backslashes;
   // integers too long for 64 bits make the reader parse a rewritten text.
@@ -212,6 +217,15 @@ TEST_CASE(written_string_tokens_are_the_written_form_or_none) {
         CHECK(got == "<none>");
       }
     }
+  }
+}
+
+TEST_CASE(written_string_tokens_rest_on_raw_control_characters_being_refused) {
+  // A token is judged by its length alone, which holds only while every
+  // control character in a string has to be escaped.
+  for (const std::string_view control : {std::string_view("\x01"), std::string_view("\n"), std::string_view("\t"),
+                                         std::string_view("\x1f"), std::string_view("\0", 1)}) {
+    CHECK(token_of_s(join({R"({"s":"a)", control, R"(b"})"})) == "<unread>");
   }
 }
 

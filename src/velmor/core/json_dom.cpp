@@ -254,13 +254,22 @@ std::optional<std::string_view> written_string_token(std::string_view parsed) no
     if (p >= scan_end) return std::nullopt;
   }
 
-  // The token as the writers write it, or none (an escape they do not use).
-  std::size_t escapes = 0;
-  const char* const close = written_string_end(open + 1, end, escapes);
-  if (close == nullptr) return std::nullopt;
-  const auto length = static_cast<std::size_t>(close - open - 1);
-  if (length - escapes != parsed.size()) return std::nullopt;
-  return std::string_view(open, length + 2);
+  // The token as the writers write it, or none. Each byte the writers
+  // escape is escaped in any spelling (the parser rejects raw control
+  // characters) with at least two bytes, and any other escape only adds
+  // bytes: no spelling is shorter than short_escaped_size, and only the
+  // written form is that long (the two-byte escape of a byte is unique). So
+  // the token is the written form exactly when its closing quote stands there.
+  const std::size_t written_size = short_escaped_size(parsed);
+  if (written_size >= static_cast<std::size_t>(end - open - 1)) return std::nullopt;
+  const char* const close = open + 1 + written_size;
+  if (*close != '"') return std::nullopt;
+  // An unescaped quote there ends the token: behind it an even run of
+  // reverse solidi (escapes start where the run does, in a valid text).
+  const char* run = close;
+  while (run != open + 1 && run[-1] == '\\') --run;
+  if ((close - run) % 2 != 0) return std::nullopt;
+  return std::string_view(open, written_size + 2);
 }
 
 std::optional<std::string_view> string_of(dom::element element) noexcept {

@@ -489,6 +489,34 @@ const char* written_string_end(const char* p, const char* const end, std::size_t
   return nullptr;
 }
 
+std::size_t short_escaped_size(std::string_view text) noexcept {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::size_t escapes = 0;
+#if defined(__SSE2__)
+  // Counted in the vector: each byte lane adds one per hit, and the lanes
+  // are summed before any of them can pass 255.
+  while (end - p >= 16) {
+    __m128i counts = _mm_setzero_si128();
+    const char* const stop = p + std::min<std::ptrdiff_t>((end - p) / 16, 255) * 16;
+    for (; p != stop; p += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i control_max = _mm_set1_epi8(0x1f);
+      const __m128i hits =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                       _mm_cmpeq_epi8(_mm_max_epu8(v, control_max), control_max));
+      counts = _mm_sub_epi8(counts, hits);  // a hit is all ones: -1
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    escapes += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+               static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+  }
+#endif
+  for (; p != end; ++p)
+    if (must_escape(static_cast<unsigned char>(*p))) ++escapes;
+  return text.size() + escapes;
+}
+
 namespace {
 
 bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }

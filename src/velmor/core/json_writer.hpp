@@ -50,6 +50,10 @@ void write_string(std::string_view text, std::string& out);
 // closing quote when the token up to there is in the written form, counting
 // its escapes in `escapes`; nullptr otherwise, or when `end` comes first.
 const char* written_string_end(const char* contents, const char* end, std::size_t& escapes) noexcept;
+// The size of `text` written as a string (no quotes) when each byte it
+// escapes takes a two-byte escape; those without one (control characters
+// written as \u00XX) add four bytes more each to the written size.
+std::size_t short_escaped_size(std::string_view text) noexcept;
 // True when `text` is one valid JSON text (RFC 8259, valid UTF-8, nested no
 // deeper than the reader allows) that write() gives back byte for byte.
 bool is_written_form(std::string_view text) noexcept;
