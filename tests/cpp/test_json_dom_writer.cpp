@@ -3,6 +3,7 @@
 // GCC's flow analysis warns inside std::istreambuf_iterator.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -375,6 +376,163 @@ TEST_CASE(written_form_texts_read_and_write_back_unchanged) {
       CHECK(false);
     }
   }
+}
+
+namespace {
+
+// append_compacted() of `text` after a prefix that must stay; "<refused>"
+// when it turns the text away (and leaves the prefix alone).
+std::string compacted(std::string_view text) {
+  std::string out = "prefix";
+  if (!json::append_compacted(text, out)) return out == "prefix" ? "<refused>" : "<refused, prefix spoiled>";
+  return out.starts_with("prefix") ? out.substr(6) : "<prefix spoiled>";
+}
+
+}  // namespace
+
+TEST_CASE(compacted_texts_are_what_the_writer_gives) {
+  struct Case {
+    std::string text;
+    std::string expected;  // "<refused>" when turned away
+  };
+  const std::string deep_ok = join({std::string(json::kMaxDepth - 1, '['), std::string(json::kMaxDepth - 1, ']')});
+  const std::string deep_edge = join({std::string(json::kMaxDepth, '['), std::string(json::kMaxDepth, ']')});
+  const std::vector<Case> cases = {
+      // Already written: copied.
+      {R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})", R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})"},
+      {R"("q\" b\\ \n é")", R"("q\" b\\ \n é")"},
+      {deep_ok, deep_ok},
+      // Whitespace of every kind, anywhere outside strings.
+      {" \t\r\n{ \"a\" : 1 ,\n\t\"b\" :[ 1 , 2 ] , \"c\" : { } , \"d\" : [ ] } \n",
+       R"({"a":1,"b":[1,2],"c":{},"d":[]})"},
+      {R"({"s": "keeps  inner : , spaces"})", R"({"s":"keeps  inner : , spaces"})"},
+      // Members out of order, at every level, around nested objects.
+      {R"({"b": 1, "a": 2})", R"({"a":2,"b":1})"},
+      {R"({"id": 0, "title": "S", "pages": [0, 1]})", R"({"id":0,"pages":[0,1],"title":"S"})"},
+      {R"({"z": {"y": 1, "x": {"w": 2, "v": 3}}, "a": [{"d": 4, "c": 5}]})",
+       R"({"a":[{"c":5,"d":4}],"z":{"x":{"v":3,"w":2},"y":1}})"},
+      {R"({"é":1,"a":2,"":3,"A":4,"aa":5})", R"({"":3,"A":4,"a":2,"aa":5,"é":1})"},
+      // Repeated keys (the writer keeps the last) are left to it.
+      {R"({"a": 1, "a": 2})", "<refused>"},
+      {R"({"b": 1, "a": 2, "b": 3})", "<refused>"},
+      // Numbers, escapes and keys the writer writes otherwise.
+      {R"({"t": 0.5})", "<refused>"},
+      {R"([1e2])", "<refused>"},
+      {R"([-0])", "<refused>"},
+      {R"(["\u00e9"])", "<refused>"},
+      {R"(["a\/b"])", "<refused>"},
+      {R"({"\n": 1})", "<refused>"},
+      // Not JSON, or not JSON the reader takes.
+      {"", "<refused>"},
+      {" ", "<refused>"},
+      {"{\"a\":1,}", "<refused>"},
+      {"[1 2]", "<refused>"},
+      {"{\"a\" 1}", "<refused>"},
+      {"{\"a\":1} {}", "<refused>"},
+      {"[1]\f", "<refused>"},
+      {"[\x0b"
+       "1]",
+       "<refused>"},
+      {"\"bad \xff utf-8\"", "<refused>"},
+      {"[\"raw\ttab\"]", "<refused>"},
+      {deep_edge, "<refused>"},
+  };
+  for (const auto& [text, expected] : cases) {
+    const std::string got = compacted(text);
+    if (got != expected) std::fprintf(stderr, "  %s: %s\n", text.substr(0, 60).c_str(), got.substr(0, 60).c_str());
+    CHECK(got == expected);
+    if (expected != "<refused>") CHECK(via_tree(text) == expected);
+  }
+}
+
+TEST_CASE(compacted_texts_agree_with_the_writer_on_any_text) {
+  // Values of every kind the compaction takes, printed with whitespace and
+  // members in a shuffled order: taken, and written as the writer writes
+  // them. Then random edits of such texts: whatever is taken is written as
+  // the writer writes it.
+  std::mt19937 random(11);
+  std::function<void(std::string&, int)> print = [&](std::string& text, int depth) {
+    auto space = [&] {
+      static constexpr std::string_view kSpaces[] = {"", "", " ", "\n  ", "\t", "\r\n"};
+      text.append(kSpaces[random() % std::size(kSpaces)]);
+    };
+    space();
+    switch (depth > 3 ? random() % 4 : random() % 6) {
+      case 0: text.append(std::to_string(static_cast<std::int64_t>(random()) - 2147483648LL)); break;
+      case 1: text.append(random() % 2 ? "true" : random() % 2 ? "false" : "null"); break;
+      case 2: text.append(random() % 2 ? R"("t\"x\\t\n")" : "\"caf\xc3\xa9\""); break;
+      case 3: text.append("18446744073709551615"); break;
+      case 4: {
+        text.push_back('[');
+        for (auto n = random() % 4; n != 0; --n) {
+          print(text, depth + 1);
+          if (n != 1) text.push_back(',');
+        }
+        space();
+        text.push_back(']');
+        break;
+      }
+      default: {
+        std::vector<std::string> keys = {"a", "b", "ab", "B", "", "\xc3\xa9", "id", "title", "pages"};
+        std::shuffle(keys.begin(), keys.end(), random);
+        keys.resize(random() % 5);
+        text.push_back('{');
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          space();
+          text.append(join({"\"", keys[i], "\""}));
+          space();
+          text.push_back(':');
+          print(text, depth + 1);
+          if (i + 1 != keys.size()) text.push_back(',');
+        }
+        space();
+        text.push_back('}');
+      }
+    }
+    space();
+  };
+  std::vector<std::string> texts;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    print(text, 0);
+    const std::string got = compacted(text);
+    if (got != via_tree(text)) std::fprintf(stderr, "  %s: %s\n", text.substr(0, 80).c_str(), got.c_str());
+    CHECK(got == via_tree(text));
+    texts.push_back(std::move(text));
+  }
+  const std::string alphabet = " \"\\,:[]{}0-1.eEtfnu/ab\n\t\x01\xc3\xa9\xff";
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = texts[random() % texts.size()];
+    for (auto edits = 1 + random() % 3; edits != 0; --edits) {
+      const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 3) {
+        case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    const std::string got = compacted(text);
+    if (got != "<refused>" && got != via_tree(text)) {
+      std::fprintf(stderr, "  taken, but written otherwise: %s\n", text.substr(0, 80).c_str());
+      CHECK(false);
+    }
+    CHECK(got.find("spoiled") == std::string::npos);
+  }
+}
+
+TEST_CASE(compacting_nested_unordered_objects_stays_bounded) {
+  // Each level out of order moves the levels inside it again: past a few
+  // times the text's size the compaction leaves the text to the writer.
+  std::string text;
+  for (int level = 0; level < 400; ++level) text.append(R"({"z":0,"a":)");
+  text.append(std::string(20000, '1').insert(0, "\"").append("\""));
+  for (int level = 0; level < 400; ++level) text.push_back('}');
+  CHECK(compacted(text) == "<refused>");
+  CHECK(via_tree(text) != "<invalid>");
 }
 
 TEST_CASE(written_string_tokens_on_two_threads_at_once) {

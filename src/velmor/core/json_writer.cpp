@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "velmor/core/json_reader.hpp"
@@ -539,47 +540,147 @@ const char* written_integer_end(const char* p, const char* const end) noexcept {
 
 }  // namespace
 
-bool is_written_form(std::string_view text) noexcept {
-  // Per open container: an object (else an array), and its last key so far.
+namespace {
+
+inline bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Where a compacted object's members stand in the output: the key (its bytes
+// as in the text, no escapes) and the member's text, key to value.
+struct MemberSpan {
+  std::string_view key;
+  std::size_t begin;
+  std::size_t end;
+};
+
+// Puts the members of the object whose spans are `members` (adjacent in
+// `out`, joined by commas) in key order; false when a key repeats.
+bool sort_member_spans(std::span<MemberSpan> members, char* out, std::string& scratch) {
+  auto by_key = [](const MemberSpan& a, const MemberSpan& b) { return a.key < b.key; };
+  if (members.size() > 16) {
+    std::sort(members.begin(), members.end(), by_key);
+  } else {
+    // Insertion sort: no buffer for the usual small object.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      const MemberSpan moving = members[i];
+      std::size_t j = i;
+      for (; j > 0 && by_key(moving, members[j - 1]); --j) members[j] = members[j - 1];
+      members[j] = moving;
+    }
+  }
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (members[i - 1].key == members[i].key) return false;
+  }
+  std::size_t first = members.front().begin;
+  std::size_t last = members.front().end;
+  for (const MemberSpan& member : members) {
+    first = std::min(first, member.begin);
+    last = std::max(last, member.end);
+  }
+  scratch.assign(out + first, last - first);
+  std::size_t at = first;
+  for (const MemberSpan& member : members) {
+    if (at != first) out[at++] = ',';
+    std::memcpy(out + at, scratch.data() + (member.begin - first), member.end - member.begin);
+    at += member.end - member.begin;
+  }
+  return true;
+}
+
+// The walk behind is_written_form (`out` null: the text must be in the
+// written form already) and append_compacted (whitespace dropped and
+// members put in key order on the way to `out`, which moves along a buffer
+// of text.size() bytes at `out_start`). Anything else that the writers would
+// write otherwise turns the text away.
+bool walk_written(std::string_view text, char* const out_start, char*& out) {
+  // Per open container: an object (else an array), its last key so far,
+  // whether its keys came in order, and its first member's span.
   struct Frame {
     bool object;
+    bool in_order;
     std::string_view last_key;
+    std::size_t first_member;
   };
   // One level short of the reader's limit: the reader decides at the edge.
   static constexpr std::size_t kDepth = kMaxDepth - 1;
   std::array<Frame, kDepth> frames;
   std::size_t depth = 0;
+  std::vector<MemberSpan> members;  // of the open objects, innermost last
+  std::string scratch;
+  // Members sorted are moved once per enclosing object sorted too: bounded,
+  // so that nesting cannot make the work grow with its square.
+  std::size_t moved = 0;
+  const std::size_t move_budget = 4 * text.size() + 4096;
   const char* p = text.data();
   const char* const end = p + text.size();
   std::size_t escapes = 0;
 
+  auto skip_space = [&]() noexcept {
+    if (out != nullptr) {
+      while (p != end && is_space(*p)) ++p;
+    }
+  };
+  auto emit = [&](const char* from, const char* to) {
+    if (out == nullptr) return;
+    std::memcpy(out, from, static_cast<std::size_t>(to - from));
+    out += to - from;
+  };
+  auto emit_char = [&](char c) {
+    if (out != nullptr) *out++ = c;
+  };
+  auto written = [&] { return static_cast<std::size_t>(out - out_start); };
   // A key of the innermost object, then its colon: keys without escapes
-  // compare as their bytes, in strictly ascending order (so none repeats).
-  auto key = [&]() noexcept {
+  // compare as their bytes.
+  auto key = [&]() {
+    skip_space();
     if (p == end || *p != '"') return false;
     std::size_t key_escapes = 0;
     const char* close = written_string_end(p + 1, end, key_escapes);
     if (close == nullptr || key_escapes != 0) return false;
     const std::string_view name(p + 1, static_cast<std::size_t>(close - p - 1));
     Frame& frame = frames[depth - 1];
-    if (frame.last_key.data() != nullptr && !(frame.last_key < name)) return false;
+    if (frame.last_key.data() != nullptr && !(frame.last_key < name)) {
+      if (out == nullptr) return false;  // out of order, or repeated
+      frame.in_order = false;
+    }
     frame.last_key = name;
+    if (out != nullptr) members.push_back({name, written(), 0});
+    emit(p, close + 1);
     p = close + 1;
+    skip_space();
     if (p == end || *p != ':') return false;
+    emit_char(':');
     ++p;
+    return true;
+  };
+  // Closes the innermost object's last member and, when needed, orders them.
+  auto close_object = [&]() {
+    if (out == nullptr) return true;
+    Frame& frame = frames[depth - 1];
+    if (members.size() == frame.first_member) return true;
+    members.back().end = written();
+    if (!frame.in_order) {
+      const std::span<MemberSpan> spans(members.data() + frame.first_member, members.size() - frame.first_member);
+      moved += spans.back().end - spans.front().begin;
+      if (moved > move_budget || !sort_member_spans(spans, out_start, scratch)) return false;
+    }
+    members.resize(frame.first_member);
     return true;
   };
 
   for (;;) {
     // A value.
+    skip_space();
     if (p == end) return false;
     switch (*p) {
       case '{':
       case '[':
         if (depth == kDepth) return false;
-        frames[depth++] = {*p == '{', {}};
+        frames[depth++] = {*p == '{', true, {}, members.size()};
+        emit_char(*p);
         ++p;
+        skip_space();
         if (p != end && *p == (frames[depth - 1].object ? '}' : ']')) {
+          emit_char(*p);
           ++p;
           --depth;
           break;
@@ -589,6 +690,7 @@ bool is_written_form(std::string_view text) noexcept {
       case '"': {
         const char* close = written_string_end(p + 1, end, escapes);
         if (close == nullptr) return false;
+        emit(p, close + 1);
         p = close + 1;
         break;
       }
@@ -598,31 +700,57 @@ bool is_written_form(std::string_view text) noexcept {
         const std::string_view rest(p, static_cast<std::size_t>(end - p));
         const std::string_view literal = *p == 't' ? "true" : *p == 'f' ? "false" : "null";
         if (!rest.starts_with(literal)) return false;
+        emit(p, p + literal.size());
         p += literal.size();
         break;
       }
-      default:
+      default: {
         if (*p != '-' && !is_digit(*p)) return false;
-        p = written_integer_end(p, end);
-        if (p == nullptr) return false;
+        const char* number_end = written_integer_end(p, end);
+        if (number_end == nullptr) return false;
+        emit(p, number_end);
+        p = number_end;
+      }
     }
     // After a value: the next member or element, or the ends of containers.
     // UTF-8 is checked last: most texts not in the written form show it early.
     for (;;) {
+      skip_space();
       if (depth == 0) return p == end && utf8::is_valid(text);
       if (p == end) return false;
       const Frame& frame = frames[depth - 1];
       if (*p == (frame.object ? '}' : ']')) {
+        if (frame.object && !close_object()) return false;
+        emit_char(*p);
         ++p;
         --depth;
         continue;
       }
       if (*p != ',') return false;
       ++p;
+      if (frame.object && out != nullptr) members.back().end = written();
+      emit_char(',');
       if (frame.object && !key()) return false;
       break;
     }
   }
+}
+
+}  // namespace
+
+bool is_written_form(std::string_view text) noexcept {
+  // Without an output the walk allocates nothing.
+  char* none = nullptr;
+  return walk_written(text, nullptr, none);
+}
+
+bool append_compacted(std::string_view text, std::string& out) {
+  // The written form is never longer than the text.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(text.size(), 1));
+  char* end = buffer.get();
+  if (!walk_written(text, buffer.get(), end)) return false;
+  out.append(buffer.get(), end);
+  return true;
 }
 
 void write_string(std::string_view text, std::string& out) {

@@ -57,5 +57,11 @@ std::size_t short_escaped_size(std::string_view text) noexcept;
 // True when `text` is one valid JSON text (RFC 8259, valid UTF-8, nested no
 // deeper than the reader allows) that write() gives back byte for byte.
 bool is_written_form(std::string_view text) noexcept;
+// Appends `text` in the written form when it is one valid JSON text that
+// only needs whitespace dropped and object members put in key order to be in
+// it (strings, numbers and keys as is_written_form takes them, no key
+// repeated); false otherwise, with `out` as it was. The text appended is then
+// what write() gives for the text read.
+[[nodiscard]] bool append_compacted(std::string_view text, std::string& out);
 
 }  // namespace velmor::json

@@ -17,9 +17,10 @@ namespace dom = simdjson::dom;
 // Parsed arguments are only ever written out again, so they are rewritten in
 // the output form at once rather than built into a tree.
 json::Value parse_arguments(std::string_view text, bool& unparsed) {
-  // Already in the output form (compact, keys in order): taken as it is.
-  if (json::is_written_form(text)) return json::Value(json::RawJson{std::string(text)});
+  // In the output form but for whitespace and the order of members (as
+  // services and most JSON libraries write them): compacted as it is copied.
   json::RawJson rewritten;
+  if (json::append_compacted(text, rewritten.text)) return json::Value(std::move(rewritten));
   rewritten.text.reserve(text.size());  // usually the same size or a little smaller
   bool written = false;
   const bool parsed = json::with_dom(text, [&](Element root) { written = json::write_element(root, rewritten.text); });
