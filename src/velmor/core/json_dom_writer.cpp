@@ -12,14 +12,6 @@ using Member = DomWriter::Member;
 // Buffers kept between texts, at most; a larger text leaves them to be freed.
 constexpr std::size_t kRetainedBytes = std::size_t{64} * 1024;
 
-// Byte order of keys. Keys mostly differ in their first byte already.
-inline bool key_less(std::string_view a, std::string_view b) noexcept {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  }
-  return a < b;
-}
-
 // By key, equal keys in source order. Objects are mostly small: insertion
 // sort needs no buffer there, where std::stable_sort allocates one.
 void sort_stably(Member* first, Member* last) {

@@ -544,6 +544,9 @@ namespace {
 
 inline bool is_space(char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// What the compacting walk may store past the bytes it keeps.
+constexpr std::size_t kCopySlack = 16;
+
 // Where a compacted object's members stand in the output: the key (its bytes
 // as in the text, no escapes) and the member's text, key to value.
 struct MemberSpan {
@@ -555,7 +558,7 @@ struct MemberSpan {
 // Puts the members of the object whose spans are `members` (adjacent in
 // `out`, joined by commas) in key order; false when a key repeats.
 bool sort_member_spans(std::span<MemberSpan> members, char* out, std::string& scratch) {
-  auto by_key = [](const MemberSpan& a, const MemberSpan& b) { return a.key < b.key; };
+  auto by_key = [](const MemberSpan& a, const MemberSpan& b) { return key_less(a.key, b.key); };
   if (members.size() > 16) {
     std::sort(members.begin(), members.end(), by_key);
   } else {
@@ -586,12 +589,14 @@ bool sort_member_spans(std::span<MemberSpan> members, char* out, std::string& sc
   return true;
 }
 
-// The walk behind is_written_form (`out` null: the text must be in the
+// The walk behind is_written_form (not `Compact`: the text must be in the
 // written form already) and append_compacted (whitespace dropped and
-// members put in key order on the way to `out`, which moves along a buffer
-// of text.size() bytes at `out_start`). Anything else that the writers would
-// write otherwise turns the text away.
-bool walk_written(std::string_view text, char* const out_start, char*& out) {
+// members put in key order on the way into the buffer at `out_start`, of
+// text.size() + kCopySlack bytes; `out_end` is set to the end of the text
+// written). Anything else that the writers would write otherwise turns the
+// text away.
+template <bool Compact>
+bool walk_written(std::string_view text, char* const out_start, char*& out_end) {
   // Per open container: an object (else an array), its last key so far,
   // whether its keys came in order, and its first member's span.
   struct Frame {
@@ -613,24 +618,32 @@ bool walk_written(std::string_view text, char* const out_start, char*& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   std::size_t escapes = 0;
+  char* out = out_start;  // the walk's own copy: kept in a register
 
   auto skip_space = [&]() noexcept {
-    if (out != nullptr) {
+    if constexpr (Compact) {
       while (p != end && is_space(*p)) ++p;
     }
   };
+  // Tokens are mostly a few bytes, for which a call to memcpy costs more
+  // than the copy: those move as one block of kCopySlack bytes.
   auto emit = [&](const char* from, const char* to) {
-    if (out == nullptr) return;
-    std::memcpy(out, from, static_cast<std::size_t>(to - from));
-    out += to - from;
+    if constexpr (!Compact) return;
+    const auto size = static_cast<std::size_t>(to - from);
+    if (size <= kCopySlack && static_cast<std::size_t>(end - from) >= kCopySlack) {
+      std::memcpy(out, from, kCopySlack);
+    } else {
+      std::memcpy(out, from, size);
+    }
+    out += size;
   };
   auto emit_char = [&](char c) {
-    if (out != nullptr) *out++ = c;
+    if constexpr (Compact) *out++ = c;
   };
   auto written = [&] { return static_cast<std::size_t>(out - out_start); };
   // A key of the innermost object, then its colon: keys without escapes
   // compare as their bytes.
-  auto key = [&]() {
+  auto key = [&]() __attribute__((always_inline)) {
     skip_space();
     if (p == end || *p != '"') return false;
     std::size_t key_escapes = 0;
@@ -638,12 +651,12 @@ bool walk_written(std::string_view text, char* const out_start, char*& out) {
     if (close == nullptr || key_escapes != 0) return false;
     const std::string_view name(p + 1, static_cast<std::size_t>(close - p - 1));
     Frame& frame = frames[depth - 1];
-    if (frame.last_key.data() != nullptr && !(frame.last_key < name)) {
-      if (out == nullptr) return false;  // out of order, or repeated
+    if (frame.last_key.data() != nullptr && !key_less(frame.last_key, name)) {
+      if constexpr (!Compact) return false;  // out of order, or repeated
       frame.in_order = false;
     }
     frame.last_key = name;
-    if (out != nullptr) members.push_back({name, written(), 0});
+    if constexpr (Compact) members.push_back({name, written(), 0});
     emit(p, close + 1);
     p = close + 1;
     skip_space();
@@ -653,8 +666,8 @@ bool walk_written(std::string_view text, char* const out_start, char*& out) {
     return true;
   };
   // Closes the innermost object's last member and, when needed, orders them.
-  auto close_object = [&]() {
-    if (out == nullptr) return true;
+  auto close_object = [&]() __attribute__((always_inline)) {
+    if constexpr (!Compact) return true;
     Frame& frame = frames[depth - 1];
     if (members.size() == frame.first_member) return true;
     members.back().end = written();
@@ -716,7 +729,10 @@ bool walk_written(std::string_view text, char* const out_start, char*& out) {
     // UTF-8 is checked last: most texts not in the written form show it early.
     for (;;) {
       skip_space();
-      if (depth == 0) return p == end && utf8::is_valid(text);
+      if (depth == 0) {
+        out_end = out;
+        return p == end && utf8::is_valid(text);
+      }
       if (p == end) return false;
       const Frame& frame = frames[depth - 1];
       if (*p == (frame.object ? '}' : ']')) {
@@ -728,7 +744,7 @@ bool walk_written(std::string_view text, char* const out_start, char*& out) {
       }
       if (*p != ',') return false;
       ++p;
-      if (frame.object && out != nullptr) members.back().end = written();
+      if (frame.object && Compact) members.back().end = written();
       emit_char(',');
       if (frame.object && !key()) return false;
       break;
@@ -741,14 +757,14 @@ bool walk_written(std::string_view text, char* const out_start, char*& out) {
 bool is_written_form(std::string_view text) noexcept {
   // Without an output the walk allocates nothing.
   char* none = nullptr;
-  return walk_written(text, nullptr, none);
+  return walk_written<false>(text, nullptr, none);
 }
 
 bool append_compacted(std::string_view text, std::string& out) {
   // The written form is never longer than the text.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(text.size(), 1));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(text.size() + kCopySlack);
   char* end = buffer.get();
-  if (!walk_written(text, buffer.get(), end)) return false;
+  if (!walk_written<true>(text, buffer.get(), end)) return false;
   out.append(buffer.get(), end);
   return true;
 }

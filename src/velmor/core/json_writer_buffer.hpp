@@ -63,6 +63,15 @@ class WriteBuffer {
   std::size_t capacity_ = 0;
 };
 
+// Byte order of keys. Keys mostly differ in their first byte already, which
+// is told without a call to memcmp.
+inline bool key_less(std::string_view a, std::string_view b) noexcept {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 // Appends `text` as a quoted, escaped JSON string (the rules of
 // json_writer.hpp). `text` is expected to be UTF-8; its bytes are copied
 // unchecked.
