@@ -112,6 +112,30 @@ def test_arguments_come_out_alike_whether_or_not_already_written(arguments: str)
         assert messages(taken)[0]["parts"][0]["arguments"] == json.loads(arguments)
 
 
+@pytest.mark.parametrize(
+    "arguments",
+    ['{"b": 1, "a": 2}', ' {\n  "z" : [ {"y": 1, "x": {"w": [], "v": {}}} ] ,\t"a" : "s p" }\r\n',
+     json.dumps({"sections": [{"id": n, "title": f"S {n}", "pages": [n, n + 1]} for n in range(50)]}),
+     json.dumps({"é": 1, "e": 2, "E": 3, "": 4, "ee": [True, False, None, -7, 18446744073709551615]}),
+     json.dumps({"b": 1, "a": {"d": "q\"\\\n\t", "c": "😀"}}, ensure_ascii=False),
+     '{"b": 1, "a": 2, "b": 3}', '{"b": 1, "a": "\\u00e9"}', '{"b": 1, "a": 0.5}', '{"b": 1, "a": 2} x'],
+)  # fmt: skip
+def test_arguments_are_written_compact_with_sorted_keys(arguments: str) -> None:
+    # Spaced out, members out of order, or both: written as a compact JSON
+    # writer with sorted keys writes them (a repeated key keeps its last value).
+    call = {"id": "c", "function": {"name": "f", "arguments": arguments}}
+    record = chat(resp=response({"message": {"tool_calls": [call]}}))
+    try:
+        value = json.loads(arguments)
+    except ValueError:
+        assert record.tool_args_unparsed is True
+        assert messages(record.output_messages)[0]["parts"][0]["arguments"] == arguments
+        return
+    expected = [{"parts": [{"arguments": value, "id": "c", "name": "f", "type": "tool_call"}], "role": "assistant"}]
+    assert record.output_messages == json.dumps(expected, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    assert record.tool_args_unparsed is False
+
+
 # Long texts, spelled in the body as the record's JSON writes them or not:
 # the record's text must not depend on the spelling.
 LONG_SPELLINGS = [

@@ -143,7 +143,8 @@ TEST_CASE(json_depth_is_bounded) {
   CHECK(!json::read(nested(200000, '[', ']')).has_value());
   std::string objects;
   for (std::size_t i = 0; i < json::kMaxDepth + 1; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(json::kMaxDepth + 1, '}');
+  objects += '1';
+  objects.append(json::kMaxDepth + 1, '}');  // not operator+: GCC 12 misjudges it
   CHECK(!json::read(objects).has_value());
 
   // Hand-built trees too deep to write fail instead of overflowing.

@@ -15,6 +15,10 @@
 //     writer's rules (json_dom_writer.hpp); the writer copies it verbatim. It
 //     lets a hot path embed a large parsed value without building its tree.
 //     The reader never produces it.
+//   * Type::raw_view is the same, but borrowed: a view of text that whoever
+//     builds the value keeps alive until the value is written (the body a
+//     long string was read from), so that it is copied only once, into the
+//     written text.
 //
 // Building values by hand is plain aggregate work:
 //
@@ -36,7 +40,7 @@
 
 namespace velmor::json {
 
-enum class Type : std::uint8_t { null, boolean, int64, uint64, number, string, array, object, raw };
+enum class Type : std::uint8_t { null, boolean, int64, uint64, number, string, array, object, raw, raw_view };
 
 class Value;
 struct Member;
@@ -45,6 +49,12 @@ struct Member;
 struct RawJson {
   std::string text;
   friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+
+// Compact JSON text as RawJson holds it, borrowed (see the top of this file).
+struct RawJsonView {
+  std::string_view text;
+  friend bool operator==(const RawJsonView& a, const RawJsonView& b) noexcept { return a.text == b.text; }
 };
 
 using Array = std::vector<Value>;
@@ -70,6 +80,7 @@ class Value {
   Value(Array a) noexcept;        // NOLINT
   Value(Object o) noexcept;       // NOLINT
   Value(RawJson r) noexcept;      // NOLINT
+  Value(RawJsonView r) noexcept;  // NOLINT
 
   Type type() const noexcept { return static_cast<Type>(data_.index()); }
   bool is_null() const noexcept { return type() == Type::null; }
@@ -91,6 +102,7 @@ class Value {
   const Object* as_object() const noexcept { return std::get_if<Object>(&data_); }
   Object* as_object() noexcept { return std::get_if<Object>(&data_); }
   const RawJson* as_raw() const noexcept { return std::get_if<RawJson>(&data_); }
+  const RawJsonView* as_raw_view() const noexcept { return std::get_if<RawJsonView>(&data_); }
 
   // A JSON integer that fits a signed 64-bit value; nullopt for anything else
   // (doubles included, even integral ones).
@@ -111,7 +123,9 @@ class Value {
 
  private:
   // The alternative order matches Type.
-  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, RawJson> data_;
+  std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object, RawJson,
+               RawJsonView>
+      data_;
 };
 
 struct Member {
@@ -137,6 +151,7 @@ inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) noexcept : data_(std::move(a)) {}
 inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
 inline Value::Value(RawJson r) noexcept : data_(std::move(r)) {}
+inline Value::Value(RawJsonView r) noexcept : data_(r) {}
 
 // Replaces the value of every member named `key` by `value` (keeping the first
 // one's place and dropping the rest), or appends the member when absent.

@@ -409,6 +409,10 @@ bool write_value(const Value& value, std::string& out, std::size_t depth) {
     out.append(raw->text);
     return true;
   }
+  if (const auto* raw = value.as_raw_view()) {
+    out.append(raw->text);
+    return true;
+  }
   out.append("null");
   return true;
 }
@@ -419,6 +423,7 @@ std::size_t size_estimate(const Value& value, std::size_t depth) {
   if (depth >= kMaxWriteDepth) return 0;
   if (const auto* s = value.as_string()) return s->size() + s->size() / 16 + 2;
   if (const auto* raw = value.as_raw()) return raw->text.size();
+  if (const auto* raw = value.as_raw_view()) return raw->text.size();
   if (const auto* array = value.as_array()) {
     std::size_t size = 2 + array->size();
     for (const auto& element : *array) size += size_estimate(element, depth + 1);

@@ -10,7 +10,7 @@
 //   * integers exactly; doubles in the shortest decimal form that reads back
 //     to the same double, with ".0" added when that form has neither a
 //     fraction nor an exponent, so a double stays a double when read again;
-//   * a Type::raw value is copied verbatim.
+//   * a Type::raw or Type::raw_view value is copied verbatim.
 //
 // Writing fails only for a double that is not finite, or for a tree nested
 // deeper than kMaxWriteDepth (hand-built trees that embed read ones).

@@ -69,7 +69,8 @@ struct ResponseFields {
   std::optional<std::string> model;
   std::optional<Usage> usage;
   std::vector<std::string> finish_reasons;
-  std::vector<OutMsg> messages;
+  std::vector<OutMsg> messages;  // may borrow from the body: written while it is read
+  std::optional<std::string> output_messages;
   bool args_unparsed = false;
 };
 
@@ -89,8 +90,9 @@ OutMsg read_choice(StrictReader& r, Element choice, ResponseFields& fields) {
   auto refusal = r.text(*message, "refusal");
   auto tool_calls = r.array(*message, "tool_calls");
   auto audio = r.any(*message, "audio");
-  if (content && !content->empty()) out.parts.push_back(text_part(parsed_text(*content)));
-  if (refusal && !refusal->empty()) out.parts.push_back(text_part(parsed_text(*refusal)));
+  // Borrowed from the body: the output messages are written before it is left.
+  if (content && !content->empty()) out.parts.push_back(text_part(parsed_text_view(*content)));
+  if (refusal && !refusal->empty()) out.parts.push_back(text_part(parsed_text_view(*refusal)));
   if (tool_calls) {
     for (Element call : *tool_calls) {
       if (!call.is_object()) {
@@ -135,6 +137,7 @@ void read_chat_response(StrictReader& r, Element root, ResponseFields& fields) {
     if (!r.ok()) return;
     fields.messages.push_back(std::move(out));
   }
+  fields.output_messages = build_output_messages(std::move(fields.messages));
 }
 
 void fill_chat_response(LlmSemantics& record, std::string_view body) {
@@ -145,7 +148,7 @@ void fill_chat_response(LlmSemantics& record, std::string_view body) {
   record.response_id = std::move(fields.id);
   record.response_model = std::move(fields.model);
   if (!fields.finish_reasons.empty()) record.finish_reasons = std::move(fields.finish_reasons);
-  record.output_messages = build_output_messages(std::move(fields.messages));
+  record.output_messages = std::move(fields.output_messages);
   if (fields.args_unparsed) record.tool_args_unparsed = true;
   if (fields.usage) {
     record.input_tokens = fields.usage->prompt_tokens;

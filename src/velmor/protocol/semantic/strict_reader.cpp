@@ -115,6 +115,13 @@ json::Value parsed_text(std::string_view text) {
   return std::string(text);
 }
 
+json::Value parsed_text_view(std::string_view text) {
+  if (text.size() >= kFindWrittenBytes) {
+    if (auto token = json::written_string_token(text)) return json::RawJsonView{*token};
+  }
+  return std::string(text);
+}
+
 json::Value copy_value(Element element) {
   json::RawJson copy;
   if (json::write_element(element, copy.text)) return json::Value(std::move(copy));
