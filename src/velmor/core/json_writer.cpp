@@ -766,6 +766,12 @@ bool is_written_form(std::string_view text) noexcept {
 }
 
 bool append_compacted(std::string_view text, std::string& out) {
+  // Already written (what this library and many services send): one copy,
+  // straight into `out`. Texts that are not mostly show it within a few bytes.
+  if (is_written_form(text)) {
+    out.append(text);
+    return true;
+  }
   // The written form is never longer than the text.
   const auto buffer = std::make_unique_for_overwrite<char[]>(text.size() + kCopySlack);
   char* end = buffer.get();
