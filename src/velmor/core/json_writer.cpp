@@ -530,7 +530,7 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 // An integer token at `p` as the writer writes it (no "-0", no leading
 // zeros, within the 64-bit range the reader keeps exactly, no fraction or
 // exponent after it); returns its end, nullptr otherwise.
-const char* written_integer_end(const char* p, const char* const end) noexcept {
+[[gnu::always_inline]] inline const char* written_integer_end(const char* p, const char* const end) noexcept {
   const bool negative = *p == '-';
   const char* const digits = p + (negative ? 1 : 0);
   const char* q = digits;
