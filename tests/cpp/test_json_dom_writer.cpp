@@ -162,6 +162,24 @@ std::string join(std::initializer_list<std::string_view> pieces) {
   return out;
 }
 
+// `text` after one to three random insertions, deletions or replacements
+// of bytes drawn from `alphabet`.
+std::string edited(std::string text, std::string_view alphabet, std::mt19937& random) {
+  for (auto edits = 1 + random() % 3; edits != 0; --edits) {
+    const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
+    const char c = alphabet[random() % alphabet.size()];
+    switch (random() % 3) {
+      case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+      case 1:
+        if (at < text.size()) text.erase(at, 1);
+        break;
+      default:
+        if (at < text.size()) text[at] = c;
+    }
+  }
+  return text;
+}
+
 std::string written(std::string_view text) {
   std::string out;
   json::write_string(text, out);
@@ -358,19 +376,7 @@ TEST_CASE(written_form_texts_read_and_write_back_unchanged) {
   std::mt19937 random(7);
   const std::string alphabet = " \"\\,:[]{}0-1.eEtfnu/ab\n\x01\xc3\xa9\xff";
   for (int round = 0; round < 20000; ++round) {
-    std::string text = written_texts[random() % written_texts.size()];
-    for (auto edits = 1 + random() % 3; edits != 0; --edits) {
-      const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
-      const char c = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1);
-          break;
-        default:
-          if (at < text.size()) text[at] = c;
-      }
-    }
+    const std::string text = edited(written_texts[random() % written_texts.size()], alphabet, random);
     if (json::is_written_form(text) && via_tree(text) != text) {
       std::fprintf(stderr, "  accepted, but written otherwise: %s\n", text.substr(0, 80).c_str());
       CHECK(false);
@@ -502,19 +508,7 @@ TEST_CASE(compacted_texts_agree_with_the_writer_on_any_text) {
   }
   const std::string alphabet = " \"\\,:[]{}0-1.eEtfnu/ab\n\t\x01\xc3\xa9\xff";
   for (int round = 0; round < 20000; ++round) {
-    std::string text = texts[random() % texts.size()];
-    for (auto edits = 1 + random() % 3; edits != 0; --edits) {
-      const std::size_t at = text.empty() ? 0 : random() % (text.size() + 1);
-      const char c = alphabet[random() % alphabet.size()];
-      switch (random() % 3) {
-        case 0: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
-        case 1:
-          if (at < text.size()) text.erase(at, 1);
-          break;
-        default:
-          if (at < text.size()) text[at] = c;
-      }
-    }
+    const std::string text = edited(texts[random() % texts.size()], alphabet, random);
     const std::string got = compacted(text);
     if (got != "<refused>" && got != via_tree(text)) {
       std::fprintf(stderr, "  taken, but written otherwise: %s\n", text.substr(0, 80).c_str());
