@@ -65,12 +65,12 @@ Usage read_usage(StrictReader& r, Element usage) {
 
 // Everything the response contributes, applied only when the whole body read.
 struct ResponseFields {
+  std::string_view body;  // the body read
   std::optional<std::string> id;
   std::optional<std::string> model;
   std::optional<Usage> usage;
   std::vector<std::string> finish_reasons;
-  std::vector<OutMsg> messages;  // may borrow from the body: written while it is read
-  std::optional<std::string> output_messages;
+  std::vector<OutMsg> messages;  // may borrow from the body
   bool args_unparsed = false;
 };
 
@@ -90,9 +90,9 @@ OutMsg read_choice(StrictReader& r, Element choice, ResponseFields& fields) {
   auto refusal = r.text(*message, "refusal");
   auto tool_calls = r.array(*message, "tool_calls");
   auto audio = r.any(*message, "audio");
-  // Borrowed from the body: the output messages are written before it is left.
-  if (content && !content->empty()) out.parts.push_back(text_part(parsed_text_view(*content)));
-  if (refusal && !refusal->empty()) out.parts.push_back(text_part(parsed_text_view(*refusal)));
+  // Borrowed from the body, which outlives the output messages' writing.
+  if (content && !content->empty()) out.parts.push_back(text_part(parsed_text_view(*content, fields.body)));
+  if (refusal && !refusal->empty()) out.parts.push_back(text_part(parsed_text_view(*refusal, fields.body)));
   if (tool_calls) {
     for (Element call : *tool_calls) {
       if (!call.is_object()) {
@@ -137,18 +137,19 @@ void read_chat_response(StrictReader& r, Element root, ResponseFields& fields) {
     if (!r.ok()) return;
     fields.messages.push_back(std::move(out));
   }
-  fields.output_messages = build_output_messages(std::move(fields.messages));
 }
 
 void fill_chat_response(LlmSemantics& record, std::string_view body) {
   StrictReader r;
   ResponseFields fields;
+  fields.body = body;
   if (!json::with_dom(body, [&](Element root) { read_chat_response(r, root, fields); }) || !r.ok()) return;
 
   record.response_id = std::move(fields.id);
   record.response_model = std::move(fields.model);
   if (!fields.finish_reasons.empty()) record.finish_reasons = std::move(fields.finish_reasons);
-  record.output_messages = std::move(fields.output_messages);
+  // Written once the parser's buffers are gone, into memory they leave.
+  record.output_messages = build_output_messages(std::move(fields.messages));
   if (fields.args_unparsed) record.tool_args_unparsed = true;
   if (fields.usage) {
     record.input_tokens = fields.usage->prompt_tokens;

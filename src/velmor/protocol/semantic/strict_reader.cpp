@@ -1,5 +1,7 @@
 #include "velmor/protocol/semantic/strict_reader.hpp"
 
+#include <cstdint>
+
 #include "velmor/core/json_dom.hpp"
 #include "velmor/core/json_dom_writer.hpp"
 
@@ -115,9 +117,17 @@ json::Value parsed_text(std::string_view text) {
   return std::string(text);
 }
 
-json::Value parsed_text_view(std::string_view text) {
+json::Value parsed_text_view(std::string_view text, std::string_view lasting) {
   if (text.size() >= kFindWrittenBytes) {
-    if (auto token = json::written_string_token(text)) return json::RawJsonView{*token};
+    if (auto token = json::written_string_token(text)) {
+      // Elsewhere (a text the reader rewrote before parsing) it is copied.
+      const auto at = reinterpret_cast<std::uintptr_t>(token->data());
+      const auto begin = reinterpret_cast<std::uintptr_t>(lasting.data());
+      if (at >= begin && at - begin <= lasting.size() && token->size() <= lasting.size() - (at - begin)) {
+        return json::RawJsonView{*token};
+      }
+      return json::RawJson{std::string(*token)};
+    }
   }
   return std::string(text);
 }

@@ -66,10 +66,11 @@ std::optional<std::string> loose_text_copy(Element parent, std::string_view key)
 // that stands in the body exactly as the writers would write it is taken as
 // that text (json::RawJson), so it is copied once and not escaped again.
 json::Value parsed_text(std::string_view text);
-// As parsed_text, but a long string's text is borrowed from the document
-// (json::RawJsonView), not copied: the value must be written before the
-// callback reading the document returns.
-json::Value parsed_text_view(std::string_view text);
+// As parsed_text, but a long string whose text lies in `lasting` (the body
+// being read, which outlives the document) is borrowed from there
+// (json::RawJsonView), not copied: the value must be written while `lasting`
+// lives.
+json::Value parsed_text_view(std::string_view text, std::string_view lasting);
 
 // A copy of a JSON value to embed in a part: already written out in the
 // output form (json::RawJson), with no tree built.
