@@ -518,8 +518,9 @@ std::size_t short_escaped_size(std::string_view text) noexcept {
                static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   }
 #endif
-  for (; p != end; ++p)
+  for (; p != end; ++p) {
     if (must_escape(static_cast<unsigned char>(*p))) ++escapes;
+  }
   return text.size() + escapes;
 }
 
