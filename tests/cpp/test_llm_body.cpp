@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "check.hpp"
+#include "velmor/core/json_writer.hpp"
 #include "velmor/protocol/semantic/dispatch.hpp"
 
 using velmor::Limits;
@@ -73,5 +74,28 @@ TEST_CASE(decoded_and_reassembled_bodies_do_not_hold_the_response) {
     CHECK(response.keeper.use_count() == before);
     CHECK(record->decoded_response->view() != received);
     CHECK(record->output_messages && record->output_messages->find("\"hi\"") != std::string::npos);
+  }
+}
+
+TEST_CASE(long_texts_come_out_alike_by_every_route_to_the_body) {
+  // A long content text is written from its token in the body when it can
+  // be: the body as received, one the reader rewrites before parsing (an
+  // integer past 64 bits), a decoded one, and one reassembled from a stream.
+  std::string text;
+  for (int i = 0; text.size() < 20000; ++i) text += "line " + std::to_string(i) + ": \"q\" C:\\d\n\t\xc3\xa9 ";
+  std::string token;
+  velmor::json::write_string(text, token);
+  const std::string expected =
+      R"([{"finish_reason":"stop","parts":[{"content":)" + token + R"(,"type":"text"}],"role":"assistant"}])";
+  const std::string plain =
+      R"({"id":"c1","choices":[{"message":{"content":)" + token + R"(},"finish_reason":"stop"}]})";
+  const std::string widened = R"({"n":123456789012345678901234567890,)" + plain.substr(1);
+  const std::string stream = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":" + token +
+                             "},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+  for (const std::string& received : {plain, widened, zlib_packed(plain), stream}) {
+    auto response = std::make_optional<std::string>(received);
+    auto record = parse_llm(kHost, kPath, "", *response, Limits{});
+    response.reset();
+    CHECK(record && record->output_messages == expected);
   }
 }
