@@ -201,6 +201,70 @@ def test_a_member_whose_value_changes_is_read_as_it_is_now():
     assert kind_of() == first
 
 
+def value_held_by_class(cls):
+    cls._value_ = "server"  # the member's own _value_ still wins
+
+
+def value_property_on_class(cls):
+    cls._value_ = property(lambda self: "server")  # a data descriptor wins over the member's
+
+
+def value_reassigned(cls):
+    cls.CLIENT._value_ = "server"
+
+
+def value_deleted(cls):
+    del vars(cls.CLIENT)["_value_"]
+
+
+def value_deleted_with_getattr(cls):
+    del vars(cls.CLIENT)["_value_"]
+    cls.__getattr__ = lambda self, name: "server"
+
+
+def value_read_through_getattribute(cls):
+    def getattribute(self, name):
+        return "server" if name == "_value_" else object.__getattribute__(self, name)
+
+    cls.__getattribute__ = getattribute
+
+
+def value_not_a_str(cls):
+    cls.CLIENT._value_ = 7
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        value_held_by_class,
+        value_property_on_class,
+        value_reassigned,
+        value_deleted,
+        value_deleted_with_getattr,
+        value_read_through_getattribute,
+        value_not_a_str,
+    ],
+)
+def test_an_enum_member_changed_after_an_encoding_reads_as_python_reads_it(change):
+    class Side(enum.Enum):
+        CLIENT = "client"
+
+    def encoded(kind):
+        return outcome(lambda: codec.encode_envelope_py(envelope_of([model.Span(ids(), "s", 1, 2, kind=kind)])))
+
+    def outcome(call):
+        try:
+            return call()
+        except Exception as error:  # noqa: BLE001 - compared with Python's own
+            return type(error), str(error)
+
+    assert encoded(Side.CLIENT) == encoded(Kind("client"))
+    change(Side)
+    python_sees = outcome(lambda: Side.CLIENT.value)
+    expected = python_sees if isinstance(python_sees, tuple) else encoded(Kind(python_sees))
+    assert encoded(Side.CLIENT) == expected
+
+
 # ---------------------------------------------------------------- hostile graphs
 
 

@@ -38,14 +38,45 @@ PyObject* standard_enum_value() {
   return descriptor;
 }
 
+// Whether the `value` of an instance of `type` is its `_value_` found in its
+// instance dictionary by one lookup: the type keeps the generic attribute
+// lookup and Enum's own `value` property (which returns `_value_`), and no
+// class of the type defines `_value_`, so nothing on the type can take
+// precedence over the instance dictionary. Remembered per type while its
+// version tag says it is unmodified (as detail::TypeLookup is).
+struct ValueVerdict {
+  PyTypeObject* type = nullptr;  // compared only
+  unsigned int version = 0;
+  bool in_dict = false;
+};
+std::array<ValueVerdict, 32> g_verdicts{};  // indexed by a hash of the type's address  // guarded by the interpreter lock
+
+bool value_in_instance_dict(PyTypeObject* type) {
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  const bool tagged = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+  const auto address = reinterpret_cast<std::uintptr_t>(type);
+  ValueVerdict& verdict = g_verdicts[(address * 0x9E3779B97F4A7C15u) >> 59];  // 32 entries by the top 5 bits
+  if (tagged && verdict.type == type && verdict.version == type->tp_version_tag) return verdict.in_dict;
+  PyObject* standard = standard_enum_value();
+  const bool in_dict = standard && detail::type_lookup(type, Name::value).found == standard &&
+                       !detail::type_lookup(type, Name::_value_).found;
+  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) verdict = {type, type->tp_version_tag, in_dict};
+  return in_dict;
+}
+
 // obj.value as a new reference. An enumeration member whose class keeps the
-// standard `value` property and attribute lookup gets its `_value_` read
-// directly: the property would return exactly that, but runs Python code.
+// standard `value` property gets its `_value_` read from its instance
+// dictionary: the property would return exactly that, but runs Python code.
+// When the dictionary lacks it, the generic lookup of `value` decides (and
+// raises its own AttributeError).
 PyRef member_value(PyObject* v) {
-  PyTypeObject* type = Py_TYPE(v);
-  if (type->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* standard = standard_enum_value();
-    if (standard && detail::type_lookup(type, Name::value).found == standard) return attr(v, Name::_value_);
+  if (value_in_instance_dict(Py_TYPE(v))) {
+    PyObject** dict_slot = _PyObject_GetDictPtr(v);
+    if (PyObject* dict = dict_slot ? *dict_slot : nullptr) {
+      const PyRef held(Py_NewRef(dict));  // a key comparison may run Python code
+      if (PyObject* value = PyDict_GetItemWithError(dict, names::get(Name::_value_))) return PyRef(Py_NewRef(value));
+      if (PyErr_Occurred()) return PyRef();
+    }
   }
   return attr(v, Name::value);
 }
