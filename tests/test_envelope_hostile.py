@@ -265,6 +265,30 @@ def test_an_enum_member_changed_after_an_encoding_reads_as_python_reads_it(chang
     assert encoded(Side.CLIENT) == expected
 
 
+class Index:
+    """An int given through __index__: read by the general path."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("value", [0, 1, 2**15, 2**30, 2**31, 2**60 + 7, 2**63, 2**64 - 1, 2**64, 2**70, -1, -(2**64)])
+def test_an_exact_int_time_reads_as_the_same_int_through_index(value):
+    def encoded(start):
+        try:
+            return codec.encode_envelope_py(envelope_of([model.Span(ids(), "s", start, 2)]))
+        except Exception as error:  # noqa: BLE001 - the two errors are compared
+            return type(error), str(error)
+
+    assert encoded(value) == encoded(Index(value))
+    if 0 <= value < 2**64:
+        span = codec.decode_envelope_py(encoded(value))["items"][0]["span"]
+        assert span["start_time_unix_nano"] == value
+
+
 # ---------------------------------------------------------------- hostile graphs
 
 

@@ -235,7 +235,7 @@ constexpr Attr<ClassOf<Member>> each(Name name) {
 namespace kind {
 constexpr auto text = &to_text;
 constexpr auto opt_text = &graph::optional<&to_text, std::string>;
-constexpr auto u64 = &to_int<std::uint64_t>;
+constexpr auto u64 = &graph::to_u64_value;
 constexpr auto i32 = &to_int<std::int32_t>;
 constexpr auto opt_i32 = &graph::optional<&to_int<std::int32_t>, std::int32_t>;
 constexpr auto f32 = &to_f32;

@@ -102,6 +102,21 @@ PyRef generic_attr(PyObject* obj, Name name) { return PyRef(PyObject_GetAttr(obj
 
 }  // namespace detail
 
+bool to_u64_value(PyObject* v, Subject s, std::uint64_t& out) {
+  static_assert(sizeof(unsigned long) == sizeof(std::uint64_t));
+  if (PyLong_CheckExact(v)) {
+    // No Python code runs for an exact int; a negative or too large one
+    // fails here and is refused below with the general path's error.
+    const unsigned long value = PyLong_AsUnsignedLong(v);
+    if (value != static_cast<unsigned long>(-1) || !PyErr_Occurred()) {
+      out = value;
+      return true;
+    }
+    PyErr_Clear();
+  }
+  return to_int<std::uint64_t>(v, s, out);
+}
+
 bool to_identifier(PyObject* v, Subject s, Bytes& out) {
   PyRef value = attr(v, Name::value);
   return value && to_byte_string(value.get(), s, out);

@@ -86,6 +86,11 @@ extern std::array<NameLookups, static_cast<std::size_t>(Name::count)> g_lookups;
   return detail::generic_attr(obj, name);
 }
 
+// An unsigned 64-bit value as to_int<std::uint64_t> reads it: an exact int
+// in range is read by its digits (the general path goes through a byte
+// array); anything else, and its errors, take the general path.
+bool to_u64_value(PyObject* v, Subject s, std::uint64_t& out);
+
 // An object whose `value` is of the bytes kind.
 bool to_identifier(PyObject* v, Subject s, Bytes& out);
 // An object whose `value` is a str (an enumeration member).
