@@ -734,7 +734,7 @@ bool append_items(PyObject* envelope, Name name, const char* type, Convert&& con
 template <const auto& Table, class Add>
 bool add_wire_items(PyObject* envelope, Name name, EnvelopeWire& out, Add&& add) {
   PyRef list = attr(envelope, name);
-  return list && graph::for_each(list.get(), [&](PyObject* element) {
+  return list && graph::for_each_ahead(list.get(), [&](PyObject* element) {
            out.payload.clear();
            if (!read_attrs(element, Table, out.payload)) return false;
            add(out.payload);

@@ -2,7 +2,9 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -236,6 +238,19 @@ bool append_pairs(PyObject* pairs, Subject s, std::vector<v1::KeyValue>& out) {
     out.push_back(v1::KeyValue{std::string(key), to_any_value(value)});
     return true;
   });
+}
+
+void prefetch_referents(const PyObject* obj) {
+  const PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_itemsize != 0) return;
+  // A bound on the words read, far above the kit's largest record.
+  const Py_ssize_t size = std::min<Py_ssize_t>(type->tp_basicsize, 1024);
+  const char* base = reinterpret_cast<const char*>(obj);
+  for (Py_ssize_t offset = sizeof(PyObject); offset + 8 <= size; offset += 8) {
+    const char* word;
+    std::memcpy(&word, base + offset, sizeof word);
+    for (int line = 0; line < 4; ++line) __builtin_prefetch(word + line * 64);
+  }
 }
 
 bool text_slice(PyObject* v, Subject s, Slice& out) { return text_view(v, s, out.data); }

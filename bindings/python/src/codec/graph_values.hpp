@@ -157,6 +157,41 @@ bool for_each(PyObject* iterable, F&& each) {
   return !PyErr_Occurred();
 }
 
+// Memory hints for a walk over many objects, issued a few items ahead so
+// that the loads of one item overlap the work on the one before. Hints
+// only: no Python code runs, no reference is taken, and an address that is
+// not an object's costs nothing.
+//
+// The first lines of `obj` itself.
+[[gnu::always_inline]] inline void prefetch_object(const PyObject* obj) {
+  const char* p = reinterpret_cast<const char*>(obj);
+  for (int line = 0; line < 5; ++line) __builtin_prefetch(p + line * 64);
+}
+// What the words of `obj` point to (its slots, for an object with
+// __slots__), when `obj` is of a fixed size; `obj` itself is read.
+void prefetch_referents(const PyObject* obj);
+
+// for_each, with the memory of the next items hinted ahead of their turn
+// when `iterable` is a list or tuple.
+template <class F>
+bool for_each_ahead(PyObject* iterable, F&& each) {
+  const bool list = PyList_CheckExact(iterable);
+  if (!list && !PyTuple_CheckExact(iterable)) return for_each(iterable, each);
+  const PyRef held(Py_NewRef(iterable));
+  for (Py_ssize_t i = 0;; ++i) {
+    // The size and items are read again before every item: `each` may run
+    // Python code that changes the list.
+    const Py_ssize_t size = list ? PyList_GET_SIZE(iterable) : PyTuple_GET_SIZE(iterable);
+    if (i >= size) return true;
+    PyObject* const* items = list ? reinterpret_cast<PyListObject*>(iterable)->ob_item
+                                  : reinterpret_cast<PyTupleObject*>(iterable)->ob_item;
+    if (i + 3 < size) prefetch_object(items[i + 3]);
+    if (i + 2 < size) prefetch_referents(items[i + 2]);
+    const PyRef item(Py_NewRef(items[i]));
+    if (!each(item.get())) return false;
+  }
+}
+
 // The bytes of a text or bytes value as read, before they are stored: a
 // view into the value object (kept alive by the caller) or into `held`, or
 // into `owned` for a sequence of integers. Valid until Python code runs
