@@ -201,8 +201,8 @@ ScratchFrame::~ScratchFrame() {
 Result<ScratchFrame, CodecError> compress_envelope_scratch(std::span<const std::uint8_t> serialized,
                                                            const Limits& limits) {
   Scratch buffer = take_buffer(frame_bound(serialized.size()));
-  auto written = compress_into(serialized.data(), serialized.size(), {buffer.data.get(), buffer.capacity},
-                               limits.zstd_level);
+  auto written =
+      compress_into(serialized.data(), serialized.size(), {buffer.data.get(), buffer.capacity}, limits.zstd_level);
   ScratchFrame frame(std::move(buffer.data), buffer.capacity, written ? *written : 0);
   if (!written) return unexpected(std::move(written.error()));
   return frame;
