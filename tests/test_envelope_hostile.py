@@ -12,11 +12,13 @@ VELMOR_HOSTILE_EXAMPLES raises the number of generated graphs for long runs.
 
 from __future__ import annotations
 
+import dataclasses
 import enum
 import gc
 import os
 import random
 import threading
+import types
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -287,6 +289,19 @@ def test_an_exact_int_time_reads_as_the_same_int_through_index(value):
     if 0 <= value < 2**64:
         span = codec.decode_envelope_py(encoded(value))["items"][0]["span"]
         assert span["start_time_unix_nano"] == value
+
+
+def test_gen_ai_facts_read_from_slots_or_a_namespace_agree_and_an_emptied_slot_raises():
+    def encoded(gen_ai):
+        return codec.encode_envelope_py(envelope_of([model.Span(ids(), "s", 1, 2, gen_ai=gen_ai)]))
+
+    slotted = model.GenAi(operation="chat", input_tokens=12, top_k=40, stream=False, stop_sequences=["x"])
+    names = [f.name for f in dataclasses.fields(model.GenAi)]
+    namespace = types.SimpleNamespace(**{name: getattr(slotted, name) for name in names})
+    assert encoded(slotted) == encoded(namespace)
+    del slotted.top_p  # an optional fact left None, now missing altogether
+    with pytest.raises(AttributeError, match="top_p"):
+        encoded(slotted)
 
 
 # ---------------------------------------------------------------- hostile graphs

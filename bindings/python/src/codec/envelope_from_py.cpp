@@ -361,7 +361,10 @@ constexpr std::uint32_t kExtra = codec::wire_of<&v1::Span::extra>.number;
 template <std::size_t N, class Emit>
 bool flatten(PyObject* obj, const FlatEntry (&table)[N], Emit&& emit) {
   for (const FlatEntry& e : table) {
-    PyRef value = attr(obj, e.attr);
+    // A None read from a slot is skipped before any reference is taken.
+    PyObject* in_slot = graph::slot_value(obj, e.attr);
+    if (in_slot == Py_None && !e.required) continue;
+    PyRef value = in_slot ? PyRef(Py_NewRef(in_slot)) : attr(obj, e.attr);
     if (!value) return false;
     if (value.get() == Py_None && !e.required) continue;
     AnyScalar converted;

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace velmor::py::graph {
@@ -51,7 +51,8 @@ struct ValueVerdict {
   unsigned int version = 0;
   bool in_dict = false;
 };
-std::array<ValueVerdict, 32> g_verdicts{};  // indexed by a hash of the type's address  // guarded by the interpreter lock
+// Indexed by a hash of the type's address; guarded by the interpreter lock.
+std::array<ValueVerdict, 32> g_verdicts{};
 
 bool value_in_instance_dict(PyTypeObject* type) {
   if (type->tp_getattro != PyObject_GenericGetAttr) return false;

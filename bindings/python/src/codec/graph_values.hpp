@@ -68,21 +68,23 @@ extern std::array<NameLookups, static_cast<std::size_t>(Name::count)> g_lookups;
 
 }  // namespace detail
 
-// obj.<name> as a new reference; null with the lookup's exception set. A
-// __slots__ member of a type with the standard attribute lookup is read
-// straight from its slot, through a lookup remembered per type: a data
-// descriptor found on the type wins over the instance dictionary in the
-// generic lookup, so the slot's content is exactly what it would return; an
-// empty slot goes the generic way for its AttributeError.
-[[gnu::always_inline]] inline PyRef attr(PyObject* obj, Name name) {
+// The content of obj.<name> when the attribute is a __slots__ member of a
+// type with the standard attribute lookup, read straight from its slot
+// through a lookup remembered per type: a data descriptor found on the type
+// wins over the instance dictionary in the generic lookup, so the slot's
+// content is exactly what that lookup would return. Borrowed, and null for
+// an attribute that is not such a member or an empty slot (whose
+// AttributeError the generic lookup raises).
+[[gnu::always_inline]] inline PyObject* slot_value(PyObject* obj, Name name) {
   PyTypeObject* type = Py_TYPE(obj);
-  if (type->tp_getattro == PyObject_GenericGetAttr) {
-    if (const Py_ssize_t slot = detail::type_lookup(type, name).slot; slot >= 0) {
-      if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot)) {
-        return PyRef(Py_NewRef(value));
-      }
-    }
-  }
+  if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  const Py_ssize_t slot = detail::type_lookup(type, name).slot;
+  return slot >= 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot) : nullptr;
+}
+
+// obj.<name> as a new reference; null with the lookup's exception set.
+[[gnu::always_inline]] inline PyRef attr(PyObject* obj, Name name) {
+  if (PyObject* value = slot_value(obj, name)) return PyRef(Py_NewRef(value));
   return detail::generic_attr(obj, name);
 }
 
@@ -183,8 +185,8 @@ bool for_each_ahead(PyObject* iterable, F&& each) {
     // Python code that changes the list.
     const Py_ssize_t size = list ? PyList_GET_SIZE(iterable) : PyTuple_GET_SIZE(iterable);
     if (i >= size) return true;
-    PyObject* const* items = list ? reinterpret_cast<PyListObject*>(iterable)->ob_item
-                                  : reinterpret_cast<PyTupleObject*>(iterable)->ob_item;
+    PyObject* const* items =
+        list ? reinterpret_cast<PyListObject*>(iterable)->ob_item : reinterpret_cast<PyTupleObject*>(iterable)->ob_item;
     if (i + 3 < size) prefetch_object(items[i + 3]);
     if (i + 2 < size) prefetch_referents(items[i + 2]);
     const PyRef item(Py_NewRef(items[i]));
