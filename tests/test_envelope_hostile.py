@@ -12,11 +12,13 @@ VELMOR_HOSTILE_EXAMPLES raises the number of generated graphs for long runs.
 
 from __future__ import annotations
 
+import dataclasses
 import enum
 import gc
 import os
 import random
 import threading
+import types
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -199,6 +201,107 @@ def test_a_member_whose_value_changes_is_read_as_it_is_now():
     assert kind_of() != first
     kind.value = "client"
     assert kind_of() == first
+
+
+def value_held_by_class(cls):
+    cls._value_ = "server"  # the member's own _value_ still wins
+
+
+def value_property_on_class(cls):
+    cls._value_ = property(lambda self: "server")  # a data descriptor wins over the member's
+
+
+def value_reassigned(cls):
+    cls.CLIENT._value_ = "server"
+
+
+def value_deleted(cls):
+    del vars(cls.CLIENT)["_value_"]
+
+
+def value_deleted_with_getattr(cls):
+    del vars(cls.CLIENT)["_value_"]
+    cls.__getattr__ = lambda self, name: "server"
+
+
+def value_read_through_getattribute(cls):
+    def getattribute(self, name):
+        return "server" if name == "_value_" else object.__getattribute__(self, name)
+
+    cls.__getattribute__ = getattribute
+
+
+def value_not_a_str(cls):
+    cls.CLIENT._value_ = 7
+
+
+@pytest.mark.parametrize(
+    "change",
+    [
+        value_held_by_class,
+        value_property_on_class,
+        value_reassigned,
+        value_deleted,
+        value_deleted_with_getattr,
+        value_read_through_getattribute,
+        value_not_a_str,
+    ],
+)
+def test_an_enum_member_changed_after_an_encoding_reads_as_python_reads_it(change):
+    class Side(enum.Enum):
+        CLIENT = "client"
+
+    def encoded(kind):
+        return outcome(lambda: codec.encode_envelope_py(envelope_of([model.Span(ids(), "s", 1, 2, kind=kind)])))
+
+    def outcome(call):
+        try:
+            return call()
+        except Exception as error:  # noqa: BLE001 - compared with Python's own
+            return type(error), str(error)
+
+    assert encoded(Side.CLIENT) == encoded(Kind("client"))
+    change(Side)
+    python_sees = outcome(lambda: Side.CLIENT.value)
+    expected = python_sees if isinstance(python_sees, tuple) else encoded(Kind(python_sees))
+    assert encoded(Side.CLIENT) == expected
+
+
+class Index:
+    """An int given through __index__: read by the general path."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+@pytest.mark.parametrize("value", [0, 1, 2**15, 2**30, 2**31, 2**60 + 7, 2**63, 2**64 - 1, 2**64, 2**70, -1, -(2**64)])
+def test_an_exact_int_time_reads_as_the_same_int_through_index(value):
+    def encoded(start):
+        try:
+            return codec.encode_envelope_py(envelope_of([model.Span(ids(), "s", start, 2)]))
+        except Exception as error:  # noqa: BLE001 - the two errors are compared
+            return type(error), str(error)
+
+    assert encoded(value) == encoded(Index(value))
+    if 0 <= value < 2**64:
+        span = codec.decode_envelope_py(encoded(value))["items"][0]["span"]
+        assert span["start_time_unix_nano"] == value
+
+
+def test_gen_ai_facts_read_from_slots_or_a_namespace_agree_and_an_emptied_slot_raises():
+    def encoded(gen_ai):
+        return codec.encode_envelope_py(envelope_of([model.Span(ids(), "s", 1, 2, gen_ai=gen_ai)]))
+
+    slotted = model.GenAi(operation="chat", input_tokens=12, top_k=40, stream=False, stop_sequences=["x"])
+    names = [f.name for f in dataclasses.fields(model.GenAi)]
+    namespace = types.SimpleNamespace(**{name: getattr(slotted, name) for name in names})
+    assert encoded(slotted) == encoded(namespace)
+    del slotted.top_p  # an optional fact left None, now missing altogether
+    with pytest.raises(AttributeError, match="top_p"):
+        encoded(slotted)
 
 
 # ---------------------------------------------------------------- hostile graphs

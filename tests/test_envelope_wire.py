@@ -14,6 +14,7 @@ re-enter the encoder at a chosen read.
 
 from __future__ import annotations
 
+import copy
 import enum
 import gc
 import math
@@ -362,3 +363,41 @@ def test_a_list_changed_while_it_is_read_is_walked_as_python_walks_it(encode, ch
     extra = codec.decode_envelope_py(encode(env))["items"][0]["span"]["extra"]
     assert [kv["key"] for kv in extra] == keys
     assert extra[0]["value"] == 7
+
+
+SPAN_LIST_CHANGES = {
+    "cleared": lambda spans, make: spans.clear(),
+    "truncated": lambda spans, make: spans.__delitem__(slice(2, None)),
+    "grown": lambda spans, make: spans.extend([make("y"), make("z")]),
+    "front removed": lambda spans, make: spans.pop(0),
+    "next ones replaced": lambda spans, make: spans.__setitem__(slice(1, 3), [make("r"), make("s")]),
+    "all but the first dropped and refilled": lambda spans, make: spans.__setitem__(slice(1, None), [make("t")]),
+}
+
+
+@pytest.mark.parametrize("change", SPAN_LIST_CHANGES.values(), ids=SPAN_LIST_CHANGES.keys())
+@pytest.mark.parametrize("container", [list, tuple])
+def test_the_span_list_changed_while_a_span_is_read_is_walked_as_python_walks_it(change, container):
+    template = sample_envelope(1, 0).spans[0]
+
+    def make(name):
+        span = copy.copy(template)
+        span.name = name
+        return span
+
+    spans = [make(name) for name in "abcde"]
+    expected_walk = list(spans)
+    spans[0].start_time_ns = Meddler(lambda: change(expected_walk, make))
+    # Python's own walk over the same change: by index, the size read again each time.
+    walked, i = [], 0
+    while i < len(expected_walk):
+        span = expected_walk[i]
+        if i == 0:
+            span.start_time_ns.__index__()
+        walked.append(span.name)
+        i += 1
+    spans[0].start_time_ns = Meddler(lambda: change(spans, make))
+    env = sample_envelope(0, 0)
+    env.spans = spans if container is list else tuple(spans)
+    names = [item["span"]["name"] for item in codec.decode_envelope_py(unmasked(env))["items"]]
+    assert names == (walked if container is list else list("abcde"))

@@ -219,3 +219,22 @@ TEST_CASE(envelope_items_then_header_serialize_as_the_struct) {
     CHECK(Bytes(serialized.begin(), serialized.end()) == encode_message(envelope));
   }
 }
+
+TEST_CASE(raw_pieces_of_every_short_size_land_exactly) {
+  // Short pieces take the inline copy, longer ones memcpy; either must write
+  // exactly the piece, at any offset, and nothing beyond it.
+  std::vector<std::uint8_t> source(64);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t offset = 0; offset < 3; ++offset) {
+    for (std::size_t size = 0; size <= 40; ++size) {
+      std::vector<std::uint8_t> out(offset + size + 8, 0xEE);
+      Writer w(out.data() + offset);
+      w.raw(source.data() + offset, size);
+      CHECK(w.position() == out.data() + offset + size);
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        const bool inside = i >= offset && i < offset + size;
+        CHECK(out[i] == (inside ? source[i] : 0xEE));
+      }
+    }
+  }
+}

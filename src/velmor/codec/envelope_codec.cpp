@@ -194,9 +194,18 @@ Result<Bytes, CodecError> encode_envelope(const v1::Envelope& envelope, const Li
 
 std::size_t frame_bound(std::size_t serialized_size) { return ZSTD_compressBound(serialized_size); }
 
-Result<std::size_t, CodecError> compress_envelope_into(std::span<const std::uint8_t> serialized,
-                                                       std::span<std::uint8_t> out, const Limits& limits) {
-  return compress_into(serialized.data(), serialized.size(), out, limits.zstd_level);
+ScratchFrame::~ScratchFrame() {
+  if (data_) keep_buffer(Scratch{std::move(data_), capacity_});
+}
+
+Result<ScratchFrame, CodecError> compress_envelope_scratch(std::span<const std::uint8_t> serialized,
+                                                           const Limits& limits) {
+  Scratch buffer = take_buffer(frame_bound(serialized.size()));
+  auto written =
+      compress_into(serialized.data(), serialized.size(), {buffer.data.get(), buffer.capacity}, limits.zstd_level);
+  ScratchFrame frame(std::move(buffer.data), buffer.capacity, written ? *written : 0);
+  if (!written) return unexpected(std::move(written.error()));
+  return frame;
 }
 
 Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data) {

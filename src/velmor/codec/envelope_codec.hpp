@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -54,14 +55,34 @@ MeasuredEnvelope measure_envelope(const v1::Envelope& envelope);
 Result<std::size_t, CodecError> encode_envelope_into(MeasuredEnvelope& measured, std::span<std::uint8_t> out,
                                                      const Limits& limits);
 
+// The most bytes the frame of `serialized_size` bytes can take.
+std::size_t frame_bound(std::size_t serialized_size);
+
 // The compression step alone, for a caller that serialized the envelope
 // itself (the Python binding writes the wire form while reading the graph):
-// the most bytes the frame of `serialized_size` bytes can take, and the
-// frame of `serialized` written into `out` (frame_bound bytes at least), the
-// same frame encode_envelope makes of the same bytes. Touches no shared state.
-std::size_t frame_bound(std::size_t serialized_size);
-Result<std::size_t, CodecError> compress_envelope_into(std::span<const std::uint8_t> serialized,
-                                                       std::span<std::uint8_t> out, const Limits& limits);
+// the frame of `serialized`, the same frame encode_envelope makes of the
+// same bytes, in the calling thread's kept scratch buffer, for a caller that
+// copies it out at once (memory the thread has written before takes no page
+// faults, where a fresh buffer at the frame's bound takes one per page
+// written). The buffer goes back to the thread when the frame is destroyed.
+// Touches no shared state.
+class ScratchFrame {
+ public:
+  ScratchFrame(std::unique_ptr<std::uint8_t[]> data, std::size_t capacity, std::size_t size) noexcept
+      : data_(std::move(data)), capacity_(capacity), size_(size) {}
+  ScratchFrame(ScratchFrame&&) noexcept = default;
+  ScratchFrame& operator=(ScratchFrame&&) = delete;
+  ~ScratchFrame();
+
+  std::span<const std::uint8_t> bytes() const noexcept { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_;
+  std::size_t size_;
+};
+Result<ScratchFrame, CodecError> compress_envelope_scratch(std::span<const std::uint8_t> serialized,
+                                                           const Limits& limits);
 
 // Decompresses every frame in `data` and parses the result as one Envelope.
 Result<v1::Envelope, CodecError> decode_envelope(std::span<const std::uint8_t> data);

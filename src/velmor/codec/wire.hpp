@@ -58,11 +58,37 @@ class Writer {
     for (int i = 0; i < 8; ++i) *p_++ = static_cast<std::uint8_t>(value >> (8 * i));
   }
   void raw(const void* data, std::size_t size) noexcept {
-    if (size != 0) std::memcpy(p_, data, size);
+    if (size <= 16) {
+      copy_short(data, size);  // keys and short texts: a call to memcpy costs more than the copy
+    } else {
+      std::memcpy(p_, data, size);
+    }
     p_ += size;
   }
 
  private:
+  // Up to 16 bytes, as two pieces that may overlap.
+  void copy_short(const void* data, std::size_t size) noexcept {
+    const auto* in = static_cast<const std::uint8_t*>(data);
+    if (size >= 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, in, 8);
+      std::memcpy(&tail, in + size - 8, 8);
+      std::memcpy(p_, &head, 8);
+      std::memcpy(p_ + size - 8, &tail, 8);
+    } else if (size >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, in, 4);
+      std::memcpy(&tail, in + size - 4, 4);
+      std::memcpy(p_, &head, 4);
+      std::memcpy(p_ + size - 4, &tail, 4);
+    } else if (size != 0) {
+      p_[0] = in[0];
+      p_[size / 2] = in[size / 2];
+      p_[size - 1] = in[size - 1];
+    }
+  }
+
   std::uint8_t* p_;
 };
 

@@ -45,8 +45,9 @@ std::uint8_t* WireBuilder::gather(const Frame& frame, std::uint8_t* out) {
     const std::size_t begin = it->begin;
     std::size_t end = it->end;
     for (++it; it != runs_.end() && it->begin == end; ++it) end = it->end;
-    std::memcpy(out, data_.get() + begin, end - begin);
-    out += end - begin;
+    Writer w(out);
+    w.raw(data_.get() + begin, end - begin);
+    out = w.position();
   }
   return out;
 }

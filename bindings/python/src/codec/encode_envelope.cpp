@@ -23,26 +23,19 @@ namespace velmor::py {
 
 namespace {
 
-// The bytes object is made at the frame's bound with the lock held; the
-// frame is then compressed straight into it without the lock (no other code
-// can see the new object, and `serialized` belongs to this call) and the
-// object is cut to the frame's size.
+// The frame is compressed without the lock into the thread's kept scratch
+// buffer (`serialized` belongs to this call), then copied into a bytes
+// object of its exact size: cheaper than compressing into a fresh object
+// at the frame's bound, whose pages all fault in on first write.
 PyObject* compress_to_bytes(std::span<const std::uint8_t> serialized, const Limits& limits) {
-  const std::size_t bound = codec::frame_bound(serialized.size());
-  if (bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) return PyErr_NoMemory();
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
-  if (!bytes) return nullptr;
-  PyRef owned(bytes);
-  const std::span<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(bytes)), bound);
-  std::optional<Result<std::size_t, codec::CodecError>> written;
+  std::optional<Result<codec::ScratchFrame, codec::CodecError>> frame;
   {
     GilRelease unlocked;
-    written.emplace(codec::compress_envelope_into(serialized, out, limits));
+    frame.emplace(codec::compress_envelope_scratch(serialized, limits));
   }
-  if (!*written) return raise_value_error(written->error().to_string());
-  bytes = owned.release();
-  if (_PyBytes_Resize(&bytes, static_cast<Py_ssize_t>(**written)) < 0) return nullptr;  // freed on failure
-  return bytes;
+  if (!*frame) return raise_value_error((*frame).error().to_string());
+  const std::span<const std::uint8_t> bytes = (**frame).bytes();
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), static_cast<Py_ssize_t>(bytes.size()));
 }
 
 // The thread's wire buffers, kept between calls up to this size: mapping and

@@ -235,7 +235,7 @@ constexpr Attr<ClassOf<Member>> each(Name name) {
 namespace kind {
 constexpr auto text = &to_text;
 constexpr auto opt_text = &graph::optional<&to_text, std::string>;
-constexpr auto u64 = &to_int<std::uint64_t>;
+constexpr auto u64 = &graph::to_u64_value;
 constexpr auto i32 = &to_int<std::int32_t>;
 constexpr auto opt_i32 = &graph::optional<&to_int<std::int32_t>, std::int32_t>;
 constexpr auto f32 = &to_f32;
@@ -361,7 +361,10 @@ constexpr std::uint32_t kExtra = codec::wire_of<&v1::Span::extra>.number;
 template <std::size_t N, class Emit>
 bool flatten(PyObject* obj, const FlatEntry (&table)[N], Emit&& emit) {
   for (const FlatEntry& e : table) {
-    PyRef value = attr(obj, e.attr);
+    // A None read from a slot is skipped before any reference is taken.
+    PyObject* in_slot = graph::slot_value(obj, e.attr);
+    if (in_slot == Py_None && !e.required) continue;
+    PyRef value = in_slot ? PyRef(Py_NewRef(in_slot)) : attr(obj, e.attr);
     if (!value) return false;
     if (value.get() == Py_None && !e.required) continue;
     AnyScalar converted;
@@ -734,7 +737,7 @@ bool append_items(PyObject* envelope, Name name, const char* type, Convert&& con
 template <const auto& Table, class Add>
 bool add_wire_items(PyObject* envelope, Name name, EnvelopeWire& out, Add&& add) {
   PyRef list = attr(envelope, name);
-  return list && graph::for_each(list.get(), [&](PyObject* element) {
+  return list && graph::for_each_ahead(list.get(), [&](PyObject* element) {
            out.payload.clear();
            if (!read_attrs(element, Table, out.payload)) return false;
            add(out.payload);

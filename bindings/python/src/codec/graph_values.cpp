@@ -2,9 +2,11 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace velmor::py::graph {
@@ -38,14 +40,46 @@ PyObject* standard_enum_value() {
   return descriptor;
 }
 
+// Whether the `value` of an instance of `type` is its `_value_` found in its
+// instance dictionary by one lookup: the type keeps the generic attribute
+// lookup and Enum's own `value` property (which returns `_value_`), and no
+// class of the type defines `_value_`, so nothing on the type can take
+// precedence over the instance dictionary. Remembered per type while its
+// version tag says it is unmodified (as detail::TypeLookup is).
+struct ValueVerdict {
+  PyTypeObject* type = nullptr;  // compared only
+  unsigned int version = 0;
+  bool in_dict = false;
+};
+// Indexed by a hash of the type's address; guarded by the interpreter lock.
+std::array<ValueVerdict, 32> g_verdicts{};
+
+bool value_in_instance_dict(PyTypeObject* type) {
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  const bool tagged = (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0;
+  const auto address = reinterpret_cast<std::uintptr_t>(type);
+  ValueVerdict& verdict = g_verdicts[(address * 0x9E3779B97F4A7C15u) >> 59];  // 32 entries by the top 5 bits
+  if (tagged && verdict.type == type && verdict.version == type->tp_version_tag) return verdict.in_dict;
+  PyObject* standard = standard_enum_value();
+  const bool in_dict = standard && detail::type_lookup(type, Name::value).found == standard &&
+                       !detail::type_lookup(type, Name::_value_).found;
+  if ((type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) != 0) verdict = {type, type->tp_version_tag, in_dict};
+  return in_dict;
+}
+
 // obj.value as a new reference. An enumeration member whose class keeps the
-// standard `value` property and attribute lookup gets its `_value_` read
-// directly: the property would return exactly that, but runs Python code.
+// standard `value` property gets its `_value_` read from its instance
+// dictionary: the property would return exactly that, but runs Python code.
+// When the dictionary lacks it, the generic lookup of `value` decides (and
+// raises its own AttributeError).
 PyRef member_value(PyObject* v) {
-  PyTypeObject* type = Py_TYPE(v);
-  if (type->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* standard = standard_enum_value();
-    if (standard && detail::type_lookup(type, Name::value).found == standard) return attr(v, Name::_value_);
+  if (value_in_instance_dict(Py_TYPE(v))) {
+    PyObject** dict_slot = _PyObject_GetDictPtr(v);
+    if (PyObject* dict = dict_slot ? *dict_slot : nullptr) {
+      const PyRef held(Py_NewRef(dict));  // a key comparison may run Python code
+      if (PyObject* value = PyDict_GetItemWithError(dict, names::get(Name::_value_))) return PyRef(Py_NewRef(value));
+      if (PyErr_Occurred()) return PyRef();
+    }
   }
   return attr(v, Name::value);
 }
@@ -70,6 +104,21 @@ const TypeLookup& type_lookup_miss(PyTypeObject* type, Name name, NameLookups& l
 PyRef generic_attr(PyObject* obj, Name name) { return PyRef(PyObject_GetAttr(obj, names::get(name))); }
 
 }  // namespace detail
+
+bool to_u64_value(PyObject* v, Subject s, std::uint64_t& out) {
+  static_assert(sizeof(unsigned long) == sizeof(std::uint64_t));
+  if (PyLong_CheckExact(v)) {
+    // No Python code runs for an exact int; a negative or too large one
+    // fails here and is refused below with the general path's error.
+    const unsigned long value = PyLong_AsUnsignedLong(v);
+    if (value != static_cast<unsigned long>(-1) || !PyErr_Occurred()) {
+      out = value;
+      return true;
+    }
+    PyErr_Clear();
+  }
+  return to_int<std::uint64_t>(v, s, out);
+}
 
 bool to_identifier(PyObject* v, Subject s, Bytes& out) {
   PyRef value = attr(v, Name::value);
@@ -190,6 +239,19 @@ bool append_pairs(PyObject* pairs, Subject s, std::vector<v1::KeyValue>& out) {
     out.push_back(v1::KeyValue{std::string(key), to_any_value(value)});
     return true;
   });
+}
+
+void prefetch_referents(const PyObject* obj) {
+  const PyTypeObject* type = Py_TYPE(obj);
+  if (type->tp_itemsize != 0) return;
+  // A bound on the words read, far above the kit's largest record.
+  const Py_ssize_t size = std::min<Py_ssize_t>(type->tp_basicsize, 1024);
+  const char* base = reinterpret_cast<const char*>(obj);
+  for (Py_ssize_t offset = sizeof(PyObject); offset + 8 <= size; offset += 8) {
+    const char* word;
+    std::memcpy(&word, base + offset, sizeof word);
+    for (int line = 0; line < 4; ++line) __builtin_prefetch(word + line * 64);
+  }
 }
 
 bool text_slice(PyObject* v, Subject s, Slice& out) { return text_view(v, s, out.data); }

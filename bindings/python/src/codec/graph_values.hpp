@@ -68,23 +68,30 @@ extern std::array<NameLookups, static_cast<std::size_t>(Name::count)> g_lookups;
 
 }  // namespace detail
 
-// obj.<name> as a new reference; null with the lookup's exception set. A
-// __slots__ member of a type with the standard attribute lookup is read
-// straight from its slot, through a lookup remembered per type: a data
-// descriptor found on the type wins over the instance dictionary in the
-// generic lookup, so the slot's content is exactly what it would return; an
-// empty slot goes the generic way for its AttributeError.
-[[gnu::always_inline]] inline PyRef attr(PyObject* obj, Name name) {
+// The content of obj.<name> when the attribute is a __slots__ member of a
+// type with the standard attribute lookup, read straight from its slot
+// through a lookup remembered per type: a data descriptor found on the type
+// wins over the instance dictionary in the generic lookup, so the slot's
+// content is exactly what that lookup would return. Borrowed, and null for
+// an attribute that is not such a member or an empty slot (whose
+// AttributeError the generic lookup raises).
+[[gnu::always_inline]] inline PyObject* slot_value(PyObject* obj, Name name) {
   PyTypeObject* type = Py_TYPE(obj);
-  if (type->tp_getattro == PyObject_GenericGetAttr) {
-    if (const Py_ssize_t slot = detail::type_lookup(type, name).slot; slot >= 0) {
-      if (PyObject* value = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot)) {
-        return PyRef(Py_NewRef(value));
-      }
-    }
-  }
+  if (type->tp_getattro != PyObject_GenericGetAttr) return nullptr;
+  const Py_ssize_t slot = detail::type_lookup(type, name).slot;
+  return slot >= 0 ? *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + slot) : nullptr;
+}
+
+// obj.<name> as a new reference; null with the lookup's exception set.
+[[gnu::always_inline]] inline PyRef attr(PyObject* obj, Name name) {
+  if (PyObject* value = slot_value(obj, name)) return PyRef(Py_NewRef(value));
   return detail::generic_attr(obj, name);
 }
+
+// An unsigned 64-bit value as to_int<std::uint64_t> reads it: an exact int
+// in range is read by its digits (the general path goes through a byte
+// array); anything else, and its errors, take the general path.
+bool to_u64_value(PyObject* v, Subject s, std::uint64_t& out);
 
 // An object whose `value` is of the bytes kind.
 bool to_identifier(PyObject* v, Subject s, Bytes& out);
@@ -150,6 +157,41 @@ bool for_each(PyObject* iterable, F&& each) {
     if (!each(item.get())) return false;
   }
   return !PyErr_Occurred();
+}
+
+// Memory hints for a walk over many objects, issued a few items ahead so
+// that the loads of one item overlap the work on the one before. Hints
+// only: no Python code runs, no reference is taken, and an address that is
+// not an object's costs nothing.
+//
+// The first lines of `obj` itself.
+[[gnu::always_inline]] inline void prefetch_object(const PyObject* obj) {
+  const char* p = reinterpret_cast<const char*>(obj);
+  for (int line = 0; line < 5; ++line) __builtin_prefetch(p + line * 64);
+}
+// What the words of `obj` point to (its slots, for an object with
+// __slots__), when `obj` is of a fixed size; `obj` itself is read.
+void prefetch_referents(const PyObject* obj);
+
+// for_each, with the memory of the next items hinted ahead of their turn
+// when `iterable` is a list or tuple.
+template <class F>
+bool for_each_ahead(PyObject* iterable, F&& each) {
+  const bool list = PyList_CheckExact(iterable);
+  if (!list && !PyTuple_CheckExact(iterable)) return for_each(iterable, each);
+  const PyRef held(Py_NewRef(iterable));
+  for (Py_ssize_t i = 0;; ++i) {
+    // The size and items are read again before every item: `each` may run
+    // Python code that changes the list.
+    const Py_ssize_t size = list ? PyList_GET_SIZE(iterable) : PyTuple_GET_SIZE(iterable);
+    if (i >= size) return true;
+    PyObject* const* items =
+        list ? reinterpret_cast<PyListObject*>(iterable)->ob_item : reinterpret_cast<PyTupleObject*>(iterable)->ob_item;
+    if (i + 3 < size) prefetch_object(items[i + 3]);
+    if (i + 2 < size) prefetch_referents(items[i + 2]);
+    const PyRef item(Py_NewRef(items[i]));
+    if (!each(item.get())) return false;
+  }
 }
 
 // The bytes of a text or bytes value as read, before they are stored: a
