@@ -22,7 +22,7 @@ from hypothesis import strategies as st
 
 from envelope_graph import sample_envelope
 from test_envelope_wire import EVERY_CATEGORY, Probe, Run, envelopes, outcome, texts
-from velmor_sdk import _velmor_native
+from velmor_sdk import _velmor_native, model
 
 codec = _velmor_native.codec
 Limits = _velmor_native.Limits
@@ -76,6 +76,9 @@ OTLP_EDITS = {
     ("input_data",): PAYLOADS,
     ("output_data",): PAYLOADS,
     ("events",): st.just(None),  # the first event's attributes, below
+    # Read and checked on both paths though OTLP has no place for them: a text
+    # or a number instead of a member fails the same way on both.
+    ("capture_sources",): st.lists(st.sampled_from([*model.CaptureSource, "adapter", 7]), max_size=3),
 }
 
 

@@ -4,9 +4,11 @@
 // amount of work on a large export.
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
@@ -186,6 +188,17 @@ TEST_CASE(confidence_reads_as_the_short_decimal) {
   CHECK(float_to_double(0.1F) == 0.1);
   CHECK(float_to_double(0.0F) == 0.0);
   CHECK(float_to_double(16777217.0F) == 16777216.0);
+}
+
+TEST_CASE(confidence_conversions_in_a_row_do_not_mix) {
+  // Repeats, changes and signed zeros, one after the other on one thread.
+  const std::pair<float, double> cases[] = {{0.9F, 0.9},  {0.9F, 0.9}, {0.1F, 0.1},  {0.9F, 0.9},
+                                            {-0.0F, -0.0}, {0.0F, 0.0}, {0.3F, 0.3}, {0.3F, 0.3}};
+  for (const auto& [value, expected] : cases) {
+    const double converted = float_to_double(value);
+    CHECK(converted == expected);
+    CHECK(std::signbit(converted) == std::signbit(expected));
+  }
 }
 
 // ---------------------------------------------------------------- caps and stripping

@@ -82,6 +82,7 @@ class ViewReader {
       case Name::tool: ok = span_facts(value, name, &ViewReader::fact, &self); break;
       case Name::events: ok = self.events(value); break;
       case Name::links: ok = self.links(value); break;
+      case Name::capture_sources: ok = self.capture_sources(value); break;
       default: return Taken::no;
     }
     return ok ? Taken::yes : Taken::failed;
@@ -203,6 +204,16 @@ class ViewReader {
     });
     span_.events.end = static_cast<std::uint32_t>(store_.events.size());
     return ok;
+  }
+
+  // Each member read and converted as the struct path does; the OTLP span
+  // has no place for the numbers, so no list is made of them.
+  bool capture_sources(PyObject* value) {
+    const Subject s = subject(Name::capture_sources);
+    return graph::for_each(value, [&](PyObject* member) {
+      std::int32_t number = 0;
+      return graph::enumerated<&graph::member_object, codec::kCaptureSource>(member, s, number);
+    });
   }
 
   // Each link: trace_id, span_id, reason.
