@@ -218,13 +218,16 @@ bool DirectSpans::settle(Value& value) {
 // new such attribute at the end of the list.
 void DirectSpans::mark_truncated(List& list) {
   for (std::uint32_t i = list.begin; i < list.end; ++i) {
-    Value& value = attrs_[i].value;
+    Attr& attr = attrs_[i];
+    Value& value = attr.value;
     if (value.kind != Kind::Names) continue;
     for (std::uint32_t n = 0; n < value.count; ++n) {
       const std::string_view name = names_[value.first + n];
       if (name.substr(0, text_size(name, true)) == kTruncatedMarker) return;
     }
+    list.attrs_size -= delimited_size(kAttributes, attr.size);
     value.marker = true;
+    list.attrs_size += sized(attr);
     return;
   }
   Attr& attr = attrs_.emplace_back();
@@ -232,10 +235,12 @@ void DirectSpans::mark_truncated(List& list) {
   attr.value.kind = Kind::Names;
   attr.value.capped = false;
   attr.value.marker = true;
+  list.attrs_size += sized(attr);
 }
 
 // A bytes value that became base64 gets its "<key>.encoding" companion.
 void DirectSpans::add_companions(List& list) {
+  if (!list.base64) return;
   for (std::uint32_t i = list.begin; i < list.end; ++i) {
     const Attr& entry = attrs_[i];
     if (entry.value.kind != Kind::Blob || bytes_[entry.value.first].text) continue;
@@ -246,6 +251,7 @@ void DirectSpans::add_companions(List& list) {
     companion.value.kind = Kind::Text;
     companion.value.capped = false;
     companion.value.text = "base64";
+    list.attrs_size += sized(companion);
   }
 }
 
@@ -311,21 +317,29 @@ std::size_t DirectSpans::array_size(const Value& value) const noexcept {
   return body;
 }
 
-// The bytes of the list's attribute fields; sizes every attribute on the way.
-std::size_t DirectSpans::list_size(List& list, std::uint8_t field) {
-  std::size_t total = 0;
-  const auto size_of = [&](Attr& attr) {
-    const std::size_t key_size = attr.key.size() + attr.key_suffix.size();
-    attr.size = key_size == 0 ? 0 : delimited_size(kKey, key_size);
-    if (attr.value.kind != Kind::Absent) {
-      attr.value_size = value_size(attr.value);
-      attr.size += delimited_size(kValue, attr.value_size);
-    }
-    total += delimited_size(field, attr.size);
-  };
-  for (std::uint32_t i = list.begin; i < list.end; ++i) size_of(attrs_[i]);
-  for (std::uint32_t i = list.tail_begin; i < list.tail_end; ++i) size_of(attrs_[i]);
-  return total;
+// Sizes the attribute; the bytes of its field in an attribute list (every
+// list's field key takes one byte).
+std::size_t DirectSpans::sized(Attr& attr) const noexcept {
+  static_assert(kAttributes < 0x80 && kEventAttributes < 0x80 && kLinkAttributes < 0x80);
+  const std::size_t key_size = attr.key.size() + attr.key_suffix.size();
+  attr.size = key_size == 0 ? 0 : delimited_size(kKey, key_size);
+  if (attr.value.kind != Kind::Absent) {
+    attr.value_size = value_size(attr.value);
+    attr.size += delimited_size(kValue, attr.value_size);
+  }
+  return delimited_size(kAttributes, attr.size);
+}
+
+// Caps and sizes the attributes of [begin, end) in one pass; whether anything is cut.
+bool DirectSpans::settle_list(List& list) {
+  bool cut = false;
+  for (std::uint32_t i = list.begin; i < list.end; ++i) {
+    Attr& attr = attrs_[i];
+    cut |= settle(attr.value);
+    if (attr.value.kind == Kind::Blob && !bytes_[attr.value.first].text) list.base64 = true;
+    list.attrs_size += sized(attr);
+  }
+  return cut;
 }
 
 std::optional<std::size_t> DirectSpans::add(const SpanView& span) {
@@ -377,9 +391,10 @@ std::optional<std::size_t> DirectSpans::add(const SpanView& span) {
     close();
   }
 
-  // Capping, then marking the span, then stripping's companions, list by list.
+  // Capping (and sizing), then marking the span, then stripping's companions,
+  // list by list; marking and companions keep the lists' sizes in step.
   bool cut = false;
-  for (std::size_t i = attrs_mark; i < attrs_.size(); ++i) cut |= settle(attrs_[i].value);
+  for (std::size_t l = planned.lists; l < lists_.size(); ++l) cut |= settle_list(lists_[l]);
   for (std::size_t l = planned.lists; l < lists_.size(); ++l) {
     List& list = lists_[l];
     list.tail_begin = static_cast<std::uint32_t>(attrs_.size());
@@ -394,20 +409,20 @@ std::optional<std::size_t> DirectSpans::add(const SpanView& span) {
   if (const std::int32_t kind = span_kind(span.kind); kind != 0) size += varint_field(kind);
   if (span.start_time_unix_nano != 0) size += 9;
   if (span.end_time_unix_nano != 0) size += 9;
-  size += list_size(lists_[planned.lists], kAttributes);
+  size += lists_[planned.lists].attrs_size;
   std::size_t l = planned.lists + 1;
   for (std::uint32_t e = span.events.begin; e < span.events.end; ++e) {
     const EventView& event = store_.events[e];
     List& list = lists_[l++];
     list.size = (event.time_unix_nano != 0 ? 9 : 0) + optional_field(kEventName, event.name) +
-                list_size(list, kEventAttributes);
+                list.attrs_size;
     size += delimited_size(kEvents, list.size);
   }
   for (std::uint32_t k = span.links.begin; k < span.links.end; ++k) {
     const LinkView& link = store_.links[k];
     List& list = lists_[l++];
     list.size = optional_field(kTraceId, link.trace_id) + optional_field(kSpanId, link.span_id) +
-                list_size(list, kLinkAttributes);
+                list.attrs_size;
     size += delimited_size(kLinks, list.size);
   }
   if (span.status) {

@@ -90,7 +90,9 @@ class DirectSpans {
   // append, attrs_[tail_begin, tail_end).
   struct List {
     std::uint32_t begin = 0, end = 0, tail_begin = 0, tail_end = 0;
-    std::size_t size = 0;  // the Event or Link message; unused for the span's own list
+    std::size_t attrs_size = 0;  // the bytes of the attribute fields, tail included
+    std::size_t size = 0;        // the Event or Link message; unused for the span's own list
+    bool base64 = false;         // a bytes value of [begin, end) travels as base64
   };
 
   struct Planned {
@@ -109,6 +111,8 @@ class DirectSpans {
   bool add_entries(ViewRange entries);
   void add_text(std::string_view key, std::string_view text);
   bool settle(Value& value);
+  bool settle_list(List& list);
+  std::size_t sized(Attr& attr) const noexcept;
   void mark_truncated(List& list);
   void add_companions(List& list);
   std::size_t text_size(const Value& value) const noexcept;
@@ -117,7 +121,6 @@ class DirectSpans {
   std::size_t value_size(const Value& value) const noexcept;
   std::size_t array_size(const Value& value) const noexcept;
   std::size_t element_size(const v1::AnyValue& element, std::uint32_t& plan) const noexcept;
-  std::size_t list_size(List& list, std::uint8_t field);
   void write_text(codec::Writer& w, std::string_view text, std::size_t size) const;
   void write_blob(codec::Writer& w, std::string_view bytes, std::uint32_t plan) const;
   void write_value(codec::Writer& w, const Value& value) const;
