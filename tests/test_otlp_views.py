@@ -219,3 +219,28 @@ def test_bytearray_payloads_are_taken_as_read():
         encode = unmasked if path == "off" else through_structs
         results[path] = [encode(encoder, None)(OverwritingHeader(env, payload)) for encoder in sorted(ENCODERS)]
     assert results["off"] == results["mask"]
+
+
+def _exports_in_a_row():
+    """Exports of very different sizes one after the other: spans with nothing
+    cut (most of a large export), binary payloads that travel as base64, and
+    payloads cut under a small cap."""
+    large = sample_envelope(300, 0, seed=21)
+    for i, span in enumerate(large.spans):
+        span.input_data = (b'{"q":"%d"}' % i) * 400  # about 4 KiB each: 1.2 MiB of spans
+        span.output_data = bytes(range(256)) * (i % 3)  # base64, with its companion attribute
+    small = sample_envelope(2, 0, seed=22)
+    return [
+        (large, None),
+        (small, None),
+        (large, Limits(max_otlp_attribute_bytes=100)),
+        (sample_envelope(1, 0, seed=23), None),
+        (large, Limits(max_otlp_request_bytes=200_000)),
+    ]
+
+
+def test_exports_in_a_row_on_one_thread_match_the_struct_path():
+    """What a thread keeps from one export for the next shows nothing of the last one."""
+    for env, limits in _exports_in_a_row():
+        for encoder in sorted(ENCODERS):
+            assert unmasked(encoder, limits)(env) == through_structs(encoder, limits)(env), (encoder, limits)

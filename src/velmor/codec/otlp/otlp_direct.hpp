@@ -8,6 +8,11 @@
 // attribute is copied or allocated on the way (a value that travels as
 // base64 is encoded when written).
 //
+// Most spans have nothing cut: such a span is written whole while it is
+// planned, its attributes sized and written in one pass into the export's
+// span bytes, and writing it later is a copy. A span with anything cut, or
+// with an array value, is planned attribute by attribute as described above.
+//
 // A span holding what only the mapped path handles is declined: a key-value
 // list or an array inside an array as a value, a key ending in ".encoding"
 // (stripping removes such stale companions), or a "velmor.limitations" entry
@@ -17,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,9 +107,22 @@ class DirectSpans {
     std::uint32_t lists = 0;  // lists_[lists]: the span's attributes, then one per event, then one per link
     std::size_t status_size = 0;
     std::size_t size = 0;
+    std::size_t whole = kNotWhole;  // where the span's bytes start in wire_, when written whole
   };
+  static constexpr std::size_t kNotWhole = static_cast<std::size_t>(-1);
 
   struct RowSink;
+  struct WholeWriter;
+
+  // Writes the span whole into wire_ when nothing in it is cut; false (with
+  // wire_ as it was) when it must be planned attribute by attribute.
+  bool write_whole(Planned& planned, bool tool_call);
+  // Room for `size` more bytes at the end of wire_.
+  std::uint8_t* wire_room(std::size_t size) {
+    if (wire_capacity_ - wire_size_ < size) grow_wire(size);
+    return wire_.get() + wire_size_;
+  }
+  void grow_wire(std::size_t size);
 
   // codec::value_name, made once per export for the names every span repeats.
   std::string_view name(const codec::EnumInfo& info, std::int32_t number);
@@ -143,6 +162,11 @@ class DirectSpans {
   std::deque<std::string> texts_;        // texts made while planning; a deque keeps views of them valid
   std::vector<KnownName> known_names_;
   std::vector<Planned> spans_;
+  // The bytes of the spans written whole; the thread's spare, like the lists.
+  std::unique_ptr<std::uint8_t[]> wire_;
+  std::size_t wire_size_ = 0, wire_capacity_ = 0;
+  std::vector<std::string_view> whole_names_;   // scratch: the names of one value
+  std::vector<std::string_view> whole_base64_;  // scratch: the keys of one list's base64 values
 };
 
 }  // namespace velmor::otlp
