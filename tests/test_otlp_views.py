@@ -15,6 +15,7 @@ or re-enter at a chosen read.
 
 from __future__ import annotations
 
+import enum
 import gc
 
 from hypothesis import HealthCheck, given, settings
@@ -66,6 +67,17 @@ PAYLOADS = (
     st.binary(max_size=200) | st.binary(max_size=200).map(bytearray) | st.sampled_from([b"line\nline", b"\x00\xff"])
 )
 
+class LimitationCode(enum.Enum):
+    BODY_CAP_EXCEEDED = "body_cap_exceeded"
+
+
+LIMITATION_MEMBER = LimitationCode.BODY_CAP_EXCEEDED
+
+
+class TextSubclass(str):
+    pass
+
+
 # (attribute path, values): edits applied to the first span that has the path.
 OTLP_EDITS = {
     ("extra",): OTLP_PAIRS,
@@ -79,6 +91,14 @@ OTLP_EDITS = {
     # Read and checked on both paths though OTLP has no place for them: a text
     # or a number instead of a member fails the same way on both.
     ("capture_sources",): st.lists(st.sampled_from([*model.CaptureSource, "adapter", 7]), max_size=3),
+    # Texts with and without a number, repeated (the same str objects), a
+    # member-like object, a str subclass, and items that are no text at all.
+    ("capture_integrity", "limitations"): st.lists(
+        st.sampled_from(
+            ["body_cap_exceeded", "Not A Code", "", LIMITATION_MEMBER, TextSubclass("body_cap_exceeded"), 7, b"x"]
+        ),
+        max_size=4,
+    ),
 }
 
 
