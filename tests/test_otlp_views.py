@@ -67,6 +67,7 @@ PAYLOADS = (
     st.binary(max_size=200) | st.binary(max_size=200).map(bytearray) | st.sampled_from([b"line\nline", b"\x00\xff"])
 )
 
+
 class LimitationCode(enum.Enum):
     BODY_CAP_EXCEEDED = "body_cap_exceeded"
 

@@ -192,7 +192,7 @@ TEST_CASE(confidence_reads_as_the_short_decimal) {
 
 TEST_CASE(confidence_conversions_in_a_row_do_not_mix) {
   // Repeats, changes and signed zeros, one after the other on one thread.
-  const std::pair<float, double> cases[] = {{0.9F, 0.9},  {0.9F, 0.9}, {0.1F, 0.1},  {0.9F, 0.9},
+  const std::pair<float, double> cases[] = {{0.9F, 0.9},   {0.9F, 0.9}, {0.1F, 0.1}, {0.9F, 0.9},
                                             {-0.0F, -0.0}, {0.0F, 0.0}, {0.3F, 0.3}, {0.3F, 0.3}};
   for (const auto& [value, expected] : cases) {
     const double converted = float_to_double(value);

@@ -694,15 +694,13 @@ std::optional<std::size_t> DirectSpans::add(const SpanView& span) {
   for (std::uint32_t e = span.events.begin; e < span.events.end; ++e) {
     const EventView& event = store_.events[e];
     List& list = lists_[l++];
-    list.size = (event.time_unix_nano != 0 ? 9 : 0) + optional_field(kEventName, event.name) +
-                list.attrs_size;
+    list.size = (event.time_unix_nano != 0 ? 9 : 0) + optional_field(kEventName, event.name) + list.attrs_size;
     size += delimited_size(kEvents, list.size);
   }
   for (std::uint32_t k = span.links.begin; k < span.links.end; ++k) {
     const LinkView& link = store_.links[k];
     List& list = lists_[l++];
-    list.size = optional_field(kTraceId, link.trace_id) + optional_field(kSpanId, link.span_id) +
-                list.attrs_size;
+    list.size = optional_field(kTraceId, link.trace_id) + optional_field(kSpanId, link.span_id) + list.attrs_size;
     size += delimited_size(kLinks, list.size);
   }
   if (span.status) {
