@@ -373,7 +373,7 @@ TEST_CASE(is_text_finds_every_byte_wherever_it_is) {
     return velmor::utf8::is_valid({reinterpret_cast<const char*>(data.data()), data.size()});
   };
   int mismatches = 0;
-  for (std::size_t size : {1UL, 15UL, 16UL, 17UL, 63UL, 64UL, 65UL, 127UL, 128UL, 130UL}) {
+  for (std::size_t size : {1UL, 15UL, 16UL, 17UL, 63UL, 64UL, 65UL, 80UL, 127UL, 128UL, 130UL, 250UL}) {
     for (std::size_t at = 0; at < size; at += (at < 3 || at + 3 > size ? 1 : 7)) {
       for (int value = 0; value < 256; ++value) {
         Bytes data(size, 'a');

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <concepts>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -100,7 +102,7 @@ namespace {
 // The thread's spare span bytes (spare_vectors.hpp keeps vectors; these are
 // written before they are read, so they are not a vector, which zero-fills).
 struct SpareWire {
-  std::unique_ptr<std::uint8_t[]> data;
+  DirectSpans::WireBytes data;
   std::size_t capacity = 0;
 };
 
@@ -135,9 +137,11 @@ DirectSpans::~DirectSpans() {
 
 void DirectSpans::grow_wire(std::size_t size) {
   const std::size_t capacity = std::max({wire_capacity_ * 2, wire_size_ + size, std::size_t{1} << 16});
-  auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-  if (wire_size_ != 0) std::memcpy(grown.get(), wire_.get(), wire_size_);
-  wire_ = std::move(grown);
+  // realloc: a large block is moved by remapping its pages, not by copying them.
+  void* grown = std::realloc(wire_.get(), capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  static_cast<void>(wire_.release());
+  wire_.reset(static_cast<std::uint8_t*>(grown));
   wire_capacity_ = capacity;
 }
 

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -44,6 +45,12 @@ class DirectSpans {
   DirectSpans(std::uint64_t max_attribute_bytes, const ViewStore& store) noexcept;
   ~DirectSpans();
   DirectSpans(const DirectSpans&) = delete;
+  // Span bytes from malloc, so that growing them may remap rather than copy.
+  struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+  };
+  using WireBytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
+
   DirectSpans& operator=(const DirectSpans&) = delete;
 
   // Room for about `spans` typical spans, so that planning them moves nothing.
@@ -163,7 +170,7 @@ class DirectSpans {
   std::vector<KnownName> known_names_;
   std::vector<Planned> spans_;
   // The bytes of the spans written whole; the thread's spare, like the lists.
-  std::unique_ptr<std::uint8_t[]> wire_;
+  WireBytes wire_;
   std::size_t wire_size_ = 0, wire_capacity_ = 0;
   std::vector<std::string_view> whole_names_;   // scratch: the names of one value
   std::vector<std::string_view> whole_base64_;  // scratch: the keys of one list's base64 values
