@@ -265,3 +265,22 @@ def test_exports_in_a_row_on_one_thread_match_the_struct_path():
     for env, limits in _exports_in_a_row():
         for encoder in sorted(ENCODERS):
             assert unmasked(encoder, limits)(env) == through_structs(encoder, limits)(env), (encoder, limits)
+
+
+def _letters(size: int, start: int) -> str:
+    return "".join(chr(ord("a") + (start + i) % 26) for i in range(size))
+
+
+def test_keys_and_values_of_every_short_length_match_the_struct_path():
+    """Keys, texts, ids and payloads around the lengths where copies and
+    one-byte lengths change form, each with distinct letters so a misplaced
+    byte shows."""
+    lengths = [0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 100, 116, 121, 122, 123, 127, 128, 129]
+    env = sample_envelope(2, 0, seed=24)
+    first, second = env.spans
+    first.extra = [(_letters(k, k), _letters(v, v + 1)) for k in lengths for v in lengths if k + v < 260]
+    for span, payload in ((first, b"x"), (second, b"\x00")):
+        span.input_data = payload * 121
+        span.output_data = payload * 5
+    for encoder in sorted(ENCODERS):
+        assert unmasked(encoder, None)(env) == through_structs(encoder, None)(env), encoder

@@ -54,12 +54,44 @@ std::size_t optional_field(std::uint8_t field, const Text& text) noexcept {
   return text.empty() ? 0 : delimited_size(field, text.size());
 }
 
+// Copies `size` bytes to `to` and returns their end; inline for the short
+// pieces most keys, ids and values are, where a call to memcpy would cost
+// more than the copy. Each piece is copied as two overlapping halves.
+[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* to, const char* from, std::size_t size) noexcept {
+  const auto halves = [&]<std::size_t N>() {
+    unsigned char head[N], tail[N];
+    std::memcpy(head, from, N);
+    std::memcpy(tail, from + size - N, N);
+    std::memcpy(to, head, N);
+    std::memcpy(to + size - N, tail, N);
+  };
+  if (size > 32) {
+    std::memcpy(to, from, size);
+  } else if (size >= 16) {
+    halves.template operator()<16>();
+  } else if (size >= 8) {
+    halves.template operator()<8>();
+  } else if (size >= 4) {
+    halves.template operator()<4>();
+  } else if (size != 0) {
+    to[0] = static_cast<std::uint8_t>(from[0]);
+    to[size / 2] = static_cast<std::uint8_t>(from[size / 2]);
+    to[size - 1] = static_cast<std::uint8_t>(from[size - 1]);
+  }
+  return to + size;
+}
+
+// codec::Writer::raw with the copy above.
+[[gnu::always_inline]] inline void raw(codec::Writer& w, std::string_view bytes) noexcept {
+  w = codec::Writer(copy_bytes(w.position(), bytes.data(), bytes.size()));
+}
+
 template <class Text>
 void write_optional_field(codec::Writer& w, std::uint8_t field, const Text& text) {
   if (text.empty()) return;
   w.varint(field);
   w.varint(text.size());
-  w.raw(text.data(), text.size());
+  raw(w, {text.data(), text.size()});
 }
 
 std::string_view view_of(const Bytes& bytes) noexcept {
@@ -166,8 +198,8 @@ struct DirectSpans::WholeWriter {
     if (key_size != 0) {
       w.varint(kKey);
       w.varint(key_size);
-      w.raw(key.data(), key.size());
-      w.raw(suffix.data(), suffix.size());
+      raw(w, key);
+      raw(w, suffix);
     }
     if (has_value) {
       w.varint(kValue);
@@ -178,10 +210,28 @@ struct DirectSpans::WholeWriter {
   }
 
   void put_text(std::string_view key, std::string_view suffix, std::string_view text) {
+    const std::size_t key_size = key.size() + suffix.size();
+    if (key_size != 0 && key_size + text.size() < 128 - 6) {
+      // Most attributes: the pair is below 128 bytes, so every length takes one byte.
+      const std::size_t pair = 2 + key_size + 2 + 2 + text.size();
+      std::uint8_t* p = out.wire_room(2 + pair);
+      p[0] = field;
+      p[1] = static_cast<std::uint8_t>(pair);
+      p[2] = kKey;
+      p[3] = static_cast<std::uint8_t>(key_size);
+      p = copy_bytes(copy_bytes(p + 4, key.data(), key.size()), suffix.data(), suffix.size());
+      p[0] = kValue;
+      p[1] = static_cast<std::uint8_t>(2 + text.size());
+      p[2] = kString;
+      p[3] = static_cast<std::uint8_t>(text.size());
+      p = copy_bytes(p + 4, text.data(), text.size());
+      out.wire_size_ = static_cast<std::size_t>(p - out.wire_.get());
+      return;
+    }
     put(key, suffix, true, delimited_size(kString, text.size()), [&](codec::Writer& w) {
       w.varint(kString);
       w.varint(text.size());
-      w.raw(text.data(), text.size());
+      raw(w, text);
     });
   }
 
@@ -246,7 +296,7 @@ struct DirectSpans::WholeWriter {
         w.varint(delimited_size(kString, items[i].size()));
         w.varint(kString);
         w.varint(items[i].size());
-        w.raw(items[i].data(), items[i].size());
+        raw(w, items[i]);
       }
     });
   }
@@ -810,8 +860,8 @@ void DirectSpans::write_list(codec::Writer& w, const List& list, std::uint8_t fi
     if (key_size != 0) {
       w.varint(kKey);
       w.varint(key_size);
-      w.raw(attr.key.data(), attr.key.size());
-      w.raw(attr.key_suffix.data(), attr.key_suffix.size());
+      raw(w, attr.key);
+      raw(w, attr.key_suffix);
     }
     if (attr.value.kind == Kind::Absent) return;
     w.varint(kValue);
