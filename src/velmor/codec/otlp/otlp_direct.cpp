@@ -188,8 +188,24 @@ struct DirectSpans::WholeWriter {
   // One KeyValue field: its key (with `suffix`) and, when `has_value`, an
   // AnyValue of `value_size` bytes that `body` writes.
   template <class Body>
-  void put(std::string_view key, std::string_view suffix, bool has_value, std::size_t value_size, Body&& body) {
+  [[gnu::always_inline]] void put(std::string_view key, std::string_view suffix, bool has_value, std::size_t value_size, Body&& body) {
     const std::size_t key_size = key.size() + suffix.size();
+    if (has_value && key_size != 0 && key_size + value_size < 128 - 4) {
+      // Most attributes: the pair is below 128 bytes, so every length takes one byte.
+      const std::size_t pair = 2 + key_size + 2 + value_size;
+      std::uint8_t* p = out.wire_room(2 + pair);
+      p[0] = field;
+      p[1] = static_cast<std::uint8_t>(pair);
+      p[2] = kKey;
+      p[3] = static_cast<std::uint8_t>(key_size);
+      p = copy_bytes(copy_bytes(p + 4, key.data(), key.size()), suffix.data(), suffix.size());
+      p[0] = kValue;
+      p[1] = static_cast<std::uint8_t>(value_size);
+      codec::Writer w(p + 2);
+      body(w);
+      out.wire_size_ = static_cast<std::size_t>(w.position() - out.wire_.get());
+      return;
+    }
     const std::size_t pair =
         (key_size == 0 ? 0 : delimited_size(kKey, key_size)) + (has_value ? delimited_size(kValue, value_size) : 0);
     codec::Writer w(out.wire_room(delimited_size(field, pair)));
@@ -210,24 +226,6 @@ struct DirectSpans::WholeWriter {
   }
 
   void put_text(std::string_view key, std::string_view suffix, std::string_view text) {
-    const std::size_t key_size = key.size() + suffix.size();
-    if (key_size != 0 && key_size + text.size() < 128 - 6) {
-      // Most attributes: the pair is below 128 bytes, so every length takes one byte.
-      const std::size_t pair = 2 + key_size + 2 + 2 + text.size();
-      std::uint8_t* p = out.wire_room(2 + pair);
-      p[0] = field;
-      p[1] = static_cast<std::uint8_t>(pair);
-      p[2] = kKey;
-      p[3] = static_cast<std::uint8_t>(key_size);
-      p = copy_bytes(copy_bytes(p + 4, key.data(), key.size()), suffix.data(), suffix.size());
-      p[0] = kValue;
-      p[1] = static_cast<std::uint8_t>(2 + text.size());
-      p[2] = kString;
-      p[3] = static_cast<std::uint8_t>(text.size());
-      p = copy_bytes(p + 4, text.data(), text.size());
-      out.wire_size_ = static_cast<std::size_t>(p - out.wire_.get());
-      return;
-    }
     put(key, suffix, true, delimited_size(kString, text.size()), [&](codec::Writer& w) {
       w.varint(kString);
       w.varint(text.size());
