@@ -15,6 +15,7 @@
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_map.hpp"
 #include "velmor/codec/otlp/otlp_split.hpp"
+#include "velmor/codec/otlp/pinned_list.hpp"
 #include "velmor/core/base64.hpp"
 #include "velmor/core/utf8.hpp"
 
@@ -387,4 +388,37 @@ TEST_CASE(is_text_finds_every_byte_wherever_it_is) {
   CHECK(is_text(bytes(std::string(100, 'x') + "\xC3\xA9")));  // a two-byte character after two blocks
   CHECK(!is_text(bytes(std::string(100, 'x') + "\xC3")));     // cut short
   CHECK(is_text(Bytes{}));
+}
+
+// ---------------------------------------------------------------- pinned list
+
+TEST_CASE(pinned_list_items_stay_in_place_and_are_destroyed_once) {
+  static int alive = 0;
+  struct Item {
+    std::string text = std::string(40, 'x');  // on the heap: a moved or lost item shows under ASan
+    Item() { ++alive; }
+    ~Item() { --alive; }
+  };
+  for (std::size_t count : {0UL, 1UL, 3UL, 4UL, 5UL, 9UL}) {
+    {
+      velmor::otlp::PinnedList<Item, 4> list;
+      std::vector<Item*> made;
+      for (std::size_t i = 0; i < count; ++i) {
+        Item& item = list.emplace_back();
+        item.text += std::to_string(i);
+        made.push_back(&item);
+      }
+      velmor::otlp::PinnedList<Item, 4> moved(std::move(list));
+      velmor::otlp::PinnedList<Item, 4> assigned;
+      assigned.emplace_back();
+      assigned = std::move(moved);
+      CHECK(alive == static_cast<int>(count));
+      CHECK(assigned.size() == count && list.size() == 0 && moved.size() == 0);
+      for (std::size_t i = 0; i < count; ++i) {
+        CHECK(&assigned[i] == made[i]);
+        CHECK(made[i]->text == std::string(40, 'x') + std::to_string(i));
+      }
+    }
+    CHECK(alive == 0);
+  }
 }
