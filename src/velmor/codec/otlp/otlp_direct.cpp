@@ -185,23 +185,31 @@ struct DirectSpans::WholeWriter {
   std::uint8_t field = kAttributes;  // of the open attribute list
   bool ok = true;
 
+  // The head of a KeyValue field with a key and a value of `value_size`
+  // bytes whose pair is under 128 bytes (most attributes), so that every
+  // length takes one byte; where the value's body goes.
+  [[gnu::always_inline]] std::uint8_t* small_head(std::string_view key, std::string_view suffix,
+                                                  std::size_t value_size) {
+    const std::size_t key_size = key.size() + suffix.size();
+    std::uint8_t* p = out.wire_room(2 + 4 + key_size + value_size);
+    p[0] = field;
+    p[1] = static_cast<std::uint8_t>(4 + key_size + value_size);
+    p[2] = kKey;
+    p[3] = static_cast<std::uint8_t>(key_size);
+    p = copy_bytes(copy_bytes(p + 4, key.data(), key.size()), suffix.data(), suffix.size());
+    p[0] = kValue;
+    p[1] = static_cast<std::uint8_t>(value_size);
+    return p + 2;
+  }
+
   // One KeyValue field: its key (with `suffix`) and, when `has_value`, an
   // AnyValue of `value_size` bytes that `body` writes.
   template <class Body>
-  [[gnu::always_inline]] void put(std::string_view key, std::string_view suffix, bool has_value, std::size_t value_size, Body&& body) {
+  [[gnu::always_inline]] void put(std::string_view key, std::string_view suffix, bool has_value, std::size_t value_size,
+                                  Body&& body) {
     const std::size_t key_size = key.size() + suffix.size();
     if (has_value && key_size != 0 && key_size + value_size < 128 - 4) {
-      // Most attributes: the pair is below 128 bytes, so every length takes one byte.
-      const std::size_t pair = 2 + key_size + 2 + value_size;
-      std::uint8_t* p = out.wire_room(2 + pair);
-      p[0] = field;
-      p[1] = static_cast<std::uint8_t>(pair);
-      p[2] = kKey;
-      p[3] = static_cast<std::uint8_t>(key_size);
-      p = copy_bytes(copy_bytes(p + 4, key.data(), key.size()), suffix.data(), suffix.size());
-      p[0] = kValue;
-      p[1] = static_cast<std::uint8_t>(value_size);
-      codec::Writer w(p + 2);
+      codec::Writer w(small_head(key, suffix, value_size));
       body(w);
       out.wire_size_ = static_cast<std::size_t>(w.position() - out.wire_.get());
       return;
@@ -226,6 +234,14 @@ struct DirectSpans::WholeWriter {
   }
 
   void put_text(std::string_view key, std::string_view suffix, std::string_view text) {
+    const std::size_t key_size = key.size() + suffix.size();
+    if (key_size != 0 && key_size + text.size() < 128 - 6) {  // as put does, without sizing varints
+      std::uint8_t* p = small_head(key, suffix, 2 + text.size());
+      p[0] = kString;
+      p[1] = static_cast<std::uint8_t>(text.size());
+      out.wire_size_ = static_cast<std::size_t>(copy_bytes(p + 2, text.data(), text.size()) - out.wire_.get());
+      return;
+    }
     put(key, suffix, true, delimited_size(kString, text.size()), [&](codec::Writer& w) {
       w.varint(kString);
       w.varint(text.size());

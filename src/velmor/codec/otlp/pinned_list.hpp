@@ -16,8 +16,7 @@ template <class T, std::size_t kBlock = 64>
 class PinnedList {
  public:
   PinnedList() = default;
-  PinnedList(PinnedList&& other) noexcept
-      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {}
+  PinnedList(PinnedList&& other) noexcept : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {}
   PinnedList& operator=(PinnedList&& other) noexcept {
     if (this != &other) {
       clear();
@@ -40,9 +39,7 @@ class PinnedList {
 
   std::size_t size() const noexcept { return size_; }
   T& operator[](std::size_t i) noexcept { return *std::launder(reinterpret_cast<T*>(slot(i))); }
-  const T& operator[](std::size_t i) const noexcept {
-    return *std::launder(reinterpret_cast<const T*>(slot(i)));
-  }
+  const T& operator[](std::size_t i) const noexcept { return *std::launder(reinterpret_cast<const T*>(slot(i))); }
 
   void clear() noexcept {
     for (std::size_t i = 0; i < size_; ++i) (*this)[i].~T();
