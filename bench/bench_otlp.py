@@ -34,7 +34,11 @@ time of the calling thread (of the process for two threads), which waiting
 for a core does not inflate.
 
 A last row compares decode_otlp_traces with protobuf parsing plus the same
-dictionaries built in Python."""
+dictionaries built in Python.
+
+With --instructions, callgrind counts the instructions of one
+encode_otlp_requests call and of the floor on its bodies instead (valgrind
+needed): steadier than wall time on a busy machine."""
 
 from __future__ import annotations
 
@@ -495,7 +499,58 @@ def run(quick: bool = False) -> list[dict]:
     return rows
 
 
+# Wall time on a shared machine is noisy; callgrind counts the instructions of
+# one encode_otlp_requests call (the exact outer function: a pattern would also
+# match the lambdas inside it, and each match toggles collection) and of the
+# floor's libdeflate calls (through ctypes' ffi_call), each in a process of its own.
+COUNTED = {
+    "ours": "velmor::py::(anonymous namespace)::encode_otlp_requests(_object*, _object* const*, long, _object*)",
+    "floor": "ffi_call",
+    "traces": "velmor::py::(anonymous namespace)::encode_otlp_traces(_object*, _object* const*, long, _object*)",
+}
+COUNTED_CALLS = 3
+
+
+def counted_child(what: str) -> None:
+    _, graph, _ = workload(False)
+    if what == "floor":
+        floor = Libdeflate.system().floor(plain_bodies_of(graph))  # plain_bodies_of is not counted here
+        for _ in range(COUNTED_CALLS):
+            floor()
+        return
+    encode = codec.encode_otlp_requests if what == "ours" else codec.encode_otlp_traces
+    for _ in range(COUNTED_CALLS):
+        encode(graph)
+
+
+def instruction_counts() -> dict[str, int]:
+    """Instructions per call of each COUNTED entry (needs valgrind)."""
+    import tempfile
+
+    counts = {}
+    for what, function in COUNTED.items():
+        with tempfile.NamedTemporaryFile(suffix=".callgrind") as out:
+            command = ["valgrind", "--tool=callgrind", f"--toggle-collect={function}",
+                       f"--callgrind-out-file={out.name}", sys.executable, __file__, "--counted-child", what]  # fmt: skip
+            subprocess.run(command, check=True, capture_output=True)
+            lines = pathlib.Path(out.name).read_text().splitlines()
+        summary = next(line for line in lines if line.startswith("summary:"))  # the collected instructions
+        counts[what] = int(summary.split()[1]) // COUNTED_CALLS
+    return counts
+
+
 if __name__ == "__main__":
+    if sys.argv[1:2] == ["--counted-child"]:
+        counted_child(sys.argv[2])
+        sys.exit()
+    if sys.argv[1:2] == ["--instructions"]:
+        c = instruction_counts()
+        print(
+            f"encode_otlp_requests gzip  ours {c['ours']:>13,} instructions  floor {c['floor']:>13,}"
+            f"  ratio {c['floor'] / c['ours']:5.2f}x"
+        )
+        print(f"encode_otlp_traces         ours {c['traces']:>13,} instructions")  # fmt: skip
+        sys.exit()
     if "--on-current-libdeflate" in sys.argv:
         print(json.dumps(on_current_libdeflate(quick="--quick" in sys.argv)))
         sys.exit(0)

@@ -15,6 +15,7 @@ or re-enter at a chosen read.
 
 from __future__ import annotations
 
+import enum
 import gc
 
 from hypothesis import HealthCheck, given, settings
@@ -22,7 +23,7 @@ from hypothesis import strategies as st
 
 from envelope_graph import sample_envelope
 from test_envelope_wire import EVERY_CATEGORY, Probe, Run, envelopes, outcome, texts
-from velmor_sdk import _velmor_native
+from velmor_sdk import _velmor_native, model
 
 codec = _velmor_native.codec
 Limits = _velmor_native.Limits
@@ -66,6 +67,18 @@ PAYLOADS = (
     st.binary(max_size=200) | st.binary(max_size=200).map(bytearray) | st.sampled_from([b"line\nline", b"\x00\xff"])
 )
 
+
+class LimitationCode(enum.Enum):
+    BODY_CAP_EXCEEDED = "body_cap_exceeded"
+
+
+LIMITATION_MEMBER = LimitationCode.BODY_CAP_EXCEEDED
+
+
+class TextSubclass(str):
+    pass
+
+
 # (attribute path, values): edits applied to the first span that has the path.
 OTLP_EDITS = {
     ("extra",): OTLP_PAIRS,
@@ -76,6 +89,17 @@ OTLP_EDITS = {
     ("input_data",): PAYLOADS,
     ("output_data",): PAYLOADS,
     ("events",): st.just(None),  # the first event's attributes, below
+    # Read and checked on both paths though OTLP has no place for them: a text
+    # or a number instead of a member fails the same way on both.
+    ("capture_sources",): st.lists(st.sampled_from([*model.CaptureSource, "adapter", 7]), max_size=3),
+    # Texts with and without a number, repeated (the same str objects), a
+    # member-like object, a str subclass, and items that are no text at all.
+    ("capture_integrity", "limitations"): st.lists(
+        st.sampled_from(
+            ["body_cap_exceeded", "Not A Code", "", LIMITATION_MEMBER, TextSubclass("body_cap_exceeded"), 7, b"x"]
+        ),
+        max_size=4,
+    ),
 }
 
 
@@ -216,3 +240,47 @@ def test_bytearray_payloads_are_taken_as_read():
         encode = unmasked if path == "off" else through_structs
         results[path] = [encode(encoder, None)(OverwritingHeader(env, payload)) for encoder in sorted(ENCODERS)]
     assert results["off"] == results["mask"]
+
+
+def _exports_in_a_row():
+    """Exports of very different sizes one after the other: spans with nothing
+    cut (most of a large export), binary payloads that travel as base64, and
+    payloads cut under a small cap."""
+    large = sample_envelope(300, 0, seed=21)
+    for i, span in enumerate(large.spans):
+        span.input_data = (b'{"q":"%d"}' % i) * 400  # about 4 KiB each: 1.2 MiB of spans
+        span.output_data = bytes(range(256)) * (i % 3)  # base64, with its companion attribute
+    small = sample_envelope(2, 0, seed=22)
+    return [
+        (large, None),
+        (small, None),
+        (large, Limits(max_otlp_attribute_bytes=100)),
+        (sample_envelope(1, 0, seed=23), None),
+        (large, Limits(max_otlp_request_bytes=200_000)),
+    ]
+
+
+def test_exports_in_a_row_on_one_thread_match_the_struct_path():
+    """What a thread keeps from one export for the next shows nothing of the last one."""
+    for env, limits in _exports_in_a_row():
+        for encoder in sorted(ENCODERS):
+            assert unmasked(encoder, limits)(env) == through_structs(encoder, limits)(env), (encoder, limits)
+
+
+def _letters(size: int, start: int) -> str:
+    return "".join(chr(ord("a") + (start + i) % 26) for i in range(size))
+
+
+def test_keys_and_values_of_every_short_length_match_the_struct_path():
+    """Keys, texts, ids and payloads around the lengths where copies and
+    one-byte lengths change form, each with distinct letters so a misplaced
+    byte shows."""
+    lengths = [0, 1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 100, 116, 121, 122, 123, 127, 128, 129]
+    env = sample_envelope(2, 0, seed=24)
+    first, second = env.spans
+    first.extra = [(_letters(k, k), _letters(v, v + 1)) for k in lengths for v in lengths if k + v < 260]
+    for span, payload in ((first, b"x"), (second, b"\x00")):
+        span.input_data = payload * 121
+        span.output_data = payload * 5
+    for encoder in sorted(ENCODERS):
+        assert unmasked(encoder, None)(env) == through_structs(encoder, None)(env), encoder

@@ -4,15 +4,18 @@
 // amount of work on a large export.
 #include <zlib.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "check.hpp"
 #include "velmor/codec/otlp/otlp_caps.hpp"
 #include "velmor/codec/otlp/otlp_map.hpp"
 #include "velmor/codec/otlp/otlp_split.hpp"
+#include "velmor/codec/otlp/pinned_list.hpp"
 #include "velmor/core/base64.hpp"
 #include "velmor/core/utf8.hpp"
 
@@ -188,6 +191,17 @@ TEST_CASE(confidence_reads_as_the_short_decimal) {
   CHECK(float_to_double(16777217.0F) == 16777216.0);
 }
 
+TEST_CASE(confidence_conversions_in_a_row_do_not_mix) {
+  // Repeats, changes and signed zeros, one after the other on one thread.
+  const std::pair<float, double> cases[] = {{0.9F, 0.9},   {0.9F, 0.9}, {0.1F, 0.1}, {0.9F, 0.9},
+                                            {-0.0F, -0.0}, {0.0F, 0.0}, {0.3F, 0.3}, {0.3F, 0.3}};
+  for (const auto& [value, expected] : cases) {
+    const double converted = float_to_double(value);
+    CHECK(converted == expected);
+    CHECK(std::signbit(converted) == std::signbit(expected));
+  }
+}
+
 // ---------------------------------------------------------------- caps and stripping
 
 TEST_CASE(mark_truncated_forms) {
@@ -360,7 +374,7 @@ TEST_CASE(is_text_finds_every_byte_wherever_it_is) {
     return velmor::utf8::is_valid({reinterpret_cast<const char*>(data.data()), data.size()});
   };
   int mismatches = 0;
-  for (std::size_t size : {1UL, 15UL, 16UL, 17UL, 63UL, 64UL, 65UL, 127UL, 128UL, 130UL}) {
+  for (std::size_t size : {1UL, 15UL, 16UL, 17UL, 63UL, 64UL, 65UL, 80UL, 127UL, 128UL, 130UL, 250UL}) {
     for (std::size_t at = 0; at < size; at += (at < 3 || at + 3 > size ? 1 : 7)) {
       for (int value = 0; value < 256; ++value) {
         Bytes data(size, 'a');
@@ -374,4 +388,37 @@ TEST_CASE(is_text_finds_every_byte_wherever_it_is) {
   CHECK(is_text(bytes(std::string(100, 'x') + "\xC3\xA9")));  // a two-byte character after two blocks
   CHECK(!is_text(bytes(std::string(100, 'x') + "\xC3")));     // cut short
   CHECK(is_text(Bytes{}));
+}
+
+// ---------------------------------------------------------------- pinned list
+
+TEST_CASE(pinned_list_items_stay_in_place_and_are_destroyed_once) {
+  static int alive = 0;
+  struct Item {
+    std::string text = std::string(40, 'x');  // on the heap: a moved or lost item shows under ASan
+    Item() { ++alive; }
+    ~Item() { --alive; }
+  };
+  for (std::size_t count : {0UL, 1UL, 3UL, 4UL, 5UL, 9UL}) {
+    {
+      velmor::otlp::PinnedList<Item, 4> list;
+      std::vector<Item*> made;
+      for (std::size_t i = 0; i < count; ++i) {
+        Item& item = list.emplace_back();
+        item.text += std::to_string(i);
+        made.push_back(&item);
+      }
+      velmor::otlp::PinnedList<Item, 4> moved(std::move(list));
+      velmor::otlp::PinnedList<Item, 4> assigned;
+      assigned.emplace_back();
+      assigned = std::move(moved);
+      CHECK(alive == static_cast<int>(count));
+      CHECK(assigned.size() == count && list.size() == 0 && moved.size() == 0);
+      for (std::size_t i = 0; i < count; ++i) {
+        CHECK(&assigned[i] == made[i]);
+        CHECK(made[i]->text == std::string(40, 'x') + std::to_string(i));
+      }
+    }
+    CHECK(alive == 0);
+  }
 }

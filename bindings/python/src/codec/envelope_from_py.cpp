@@ -773,6 +773,10 @@ bool span_to_proto_taking(PyObject* span, v1::Span& out, TakeAttribute take, voi
   return true;
 }
 
+bool integrity_flags_to_proto(PyObject* integrity, v1::CaptureIntegrity& out) {
+  return read_attrs(integrity, kIntegrityFlags, out);
+}
+
 bool span_facts(PyObject* object, Name which, EmitFact emit, void* context) {
   if (object == Py_None) return true;
   const auto each = [&](const char* key, AnyScalar& value) { emit(context, key, value); };

@@ -54,6 +54,10 @@ enum class Taken : std::uint8_t { no, yes, failed };
 using TakeAttribute = Taken (*)(void* context, names::Name name, PyObject* value);
 bool span_to_proto_taking(PyObject* span, v1::Span& out, TakeAttribute take, void* context);
 
+// The flags of a span's capture-integrity object, read (after its
+// limitations) as span_to_proto reads them.
+bool integrity_flags_to_proto(PyObject* integrity, v1::CaptureIntegrity& out);
+
 // The facts that the span's `gen_ai`, `agent` or `tool` object (`which`)
 // flattens into `extra` entries, as `emit(context, key, value)` calls in
 // their order; a value's text views the object its `held` keeps.

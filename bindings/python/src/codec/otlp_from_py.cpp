@@ -1,8 +1,10 @@
 #include "codec/otlp_from_py.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +84,8 @@ class ViewReader {
       case Name::tool: ok = span_facts(value, name, &ViewReader::fact, &self); break;
       case Name::events: ok = self.events(value); break;
       case Name::links: ok = self.links(value); break;
+      case Name::capture_sources: ok = self.capture_sources(value); break;
+      case Name::capture_integrity: ok = self.integrity(value); break;
       default: return Taken::no;
     }
     return ok ? Taken::yes : Taken::failed;
@@ -205,6 +209,66 @@ class ViewReader {
     return ok;
   }
 
+  // Each member read and converted as the struct path does; the OTLP span
+  // has no place for the numbers, so no list is made of them.
+  bool capture_sources(PyObject* value) {
+    const Subject s = subject(Name::capture_sources);
+    return graph::for_each(value, [&](PyObject* member) {
+      std::int32_t number = 0;
+      return graph::enumerated<&graph::member_object, codec::kCaptureSource>(member, s, number);
+    });
+  }
+
+  // A capture-integrity object: its limitations (members or texts), then
+  // its flags. A limitation without a number of its own becomes the
+  // unmapped number plus one `extra` entry, after the entries so far.
+  bool integrity(PyObject* value) {
+    if (value == Py_None) return true;
+    v1::CaptureIntegrity& out = values_->capture_integrity.emplace();
+    PyRef limitations = attr(value, Name::limitations);
+    if (!limitations) return false;
+    std::vector<std::string> unmapped;
+    const bool ok = graph::for_each(limitations.get(), [&](PyObject* item) {
+      PyRef text = graph::member_or_text_object(item);
+      std::optional<std::int32_t> number;
+      if (!text || !limitation_number(text, number)) return false;
+      if (number) {
+        out.limitation_codes.push_back(*number);
+      } else {
+        out.limitation_codes.push_back(v1::LIMITATION_VOCABULARY_UNMAPPED);
+        std::string_view view;
+        static_cast<void>(text_view(text.get(), subject(Name::limitations), view));  // read before, cannot fail
+        unmapped.emplace_back(view);
+      }
+      return true;
+    });
+    if (!ok || !integrity_flags_to_proto(value, out)) return false;
+    for (std::string& text : unmapped) {
+      values_->extra.push_back(v1::KeyValue{std::string(codec::kUnmappedLimitationKey), v1::AnyValue{std::move(text)}});
+    }
+    return true;
+  }
+
+  // The number of a limitation's text (none when it has no number of its
+  // own), remembered for the last few str objects met: a str is immutable,
+  // so its identity, while it is held, stands for its text.
+  bool limitation_number(PyRef& text, std::optional<std::int32_t>& out) {
+    for (const KnownLimitation& known : limitations_) {
+      if (known.text.get() == text.get()) {
+        out = known.number;
+        return true;
+      }
+    }
+    std::string_view view;
+    if (!text_view(text.get(), subject(Name::limitations), view)) return false;
+    out = codec::limitation_to_proto(view);
+    if (PyUnicode_CheckExact(text.get())) {
+      limitations_[next_limitation_] = {PyRef::borrow(text.get()), out};
+      next_limitation_ = (next_limitation_ + 1) % limitations_.size();
+    }
+    return true;
+  }
+
   // Each link: trace_id, span_id, reason.
   bool links(PyObject* value) {
     close_extra();
@@ -234,6 +298,12 @@ class ViewReader {
   otlp::SpanView span_;
   std::uint32_t extra_begin_ = 0;
   bool extra_closed_ = false;
+  struct KnownLimitation {
+    PyRef text;
+    std::optional<std::int32_t> number;
+  };
+  std::array<KnownLimitation, 4> limitations_;
+  std::size_t next_limitation_ = 0;
 };
 
 }  // namespace

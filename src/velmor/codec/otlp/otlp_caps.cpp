@@ -4,6 +4,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <string>
 #include <utility>
 
@@ -58,31 +61,82 @@ struct Companion {
 
 }  // namespace
 
-bool is_text(const std::uint8_t* data, std::size_t size) noexcept {
-  // Bytes below 0x20 are looked for 64 at a time and, only where some turn
-  // up (tabs and line feeds do in text), told apart from the allowed ones.
-  // The same pass notes whether any byte is above ASCII, since pure ASCII
-  // (most payloads) needs no UTF-8 validation.
-  std::size_t i = 0;
-  bool high = false;
-#if defined(__SSE2__)
-  const __m128i below_space = _mm_set1_epi8(0x1F);
-  __m128i any_high = _mm_setzero_si128();
+namespace {
+
+// A control byte other than tab, line feed and carriage return in [at, at + n).
+bool has_control(const std::uint8_t* at, std::size_t n) noexcept {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (at[k] < 0x20 && at[k] != '\t' && at[k] != '\n' && at[k] != '\r') return true;
+  }
+  return false;
+}
+
+#if defined(__x86_64__)
+// is_text's scan of whole 64-byte blocks from `i` on, with 32-byte vectors:
+// false at a control byte that is not allowed; `high` set when a byte is
+// above ASCII; `i` left after the last block.
+[[gnu::target("avx2")]] bool blocks_avx2(const std::uint8_t* data, std::size_t size, std::size_t& i,
+                                         bool& high) noexcept {
+  const __m256i below_space = _mm256_set1_epi8(0x1F);
+  __m256i any = _mm256_setzero_si256();
   for (; i + 64 <= size; i += 64) {
-    __m128i controls = _mm_setzero_si128();
-    for (std::size_t k = 0; k < 64; k += 16) {
-      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + k));
-      // max(b, 0x1F) == 0x1F exactly for the bytes 0x00 to 0x1F.
-      controls = _mm_or_si128(controls, _mm_cmpeq_epi8(_mm_max_epu8(block, below_space), below_space));
-      any_high = _mm_or_si128(any_high, block);
-    }
-    if (_mm_movemask_epi8(controls) == 0) continue;
-    for (std::size_t k = 0; k < 64; ++k) {
-      const std::uint8_t b = data[i + k];
-      if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') return false;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 32));
+    any = _mm256_or_si256(any, _mm256_or_si256(a, b));
+    // max(b, 0x1F) == 0x1F exactly for the bytes 0x00 to 0x1F.
+    const __m256i smallest = _mm256_max_epu8(_mm256_min_epu8(a, b), below_space);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi8(smallest, below_space)) != 0 && has_control(data + i, 64)) {
+      return false;
     }
   }
-  high = _mm_movemask_epi8(any_high) != 0;
+  high = _mm256_movemask_epi8(any) != 0;
+  return true;
+}
+
+bool has_avx2() noexcept {
+  static const bool kHas = __builtin_cpu_supports("avx2");
+  return kHas;
+}
+#endif
+
+}  // namespace
+
+bool is_text(const std::uint8_t* data, std::size_t size) noexcept {
+  // Bytes below 0x20 are looked for many at a time (by the smallest of
+  // them) and, only where some turn up (tabs and line feeds do in text),
+  // told apart from the allowed ones. The same pass notes whether any byte
+  // is above ASCII, since pure ASCII (most payloads) needs no UTF-8
+  // validation.
+  std::size_t i = 0;
+  bool high = false;
+#if defined(__x86_64__)
+  if (size >= 64 && has_avx2() && !blocks_avx2(data, size, i, high)) return false;
+#endif
+#if defined(__SSE2__)
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  __m128i any = _mm_setzero_si128();
+  const auto low = [&](__m128i smallest) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(smallest, below_space), below_space)) != 0;
+  };
+  for (; i + 64 <= size; i += 64) {
+    const auto* block = reinterpret_cast<const __m128i*>(data + i);
+    const __m128i b0 = _mm_loadu_si128(block), b1 = _mm_loadu_si128(block + 1), b2 = _mm_loadu_si128(block + 2),
+                  b3 = _mm_loadu_si128(block + 3);
+    any = _mm_or_si128(any, _mm_or_si128(_mm_or_si128(b0, b1), _mm_or_si128(b2, b3)));
+    if (low(_mm_min_epu8(_mm_min_epu8(b0, b1), _mm_min_epu8(b2, b3))) && has_control(data + i, 64)) return false;
+  }
+  for (; i + 16 <= size; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    any = _mm_or_si128(any, b);
+    if (low(b) && has_control(data + i, 16)) return false;
+  }
+  if (i < size && size >= 16) {  // the rest, as the last 16 bytes
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + size - 16));
+    any = _mm_or_si128(any, b);
+    if (low(b) && has_control(data + size - 16, 16)) return false;
+    i = size;
+  }
+  high |= _mm_movemask_epi8(any) != 0;
 #endif
   for (; i < size; ++i) {
     const std::uint8_t b = data[i];

@@ -1,7 +1,11 @@
 #include "velmor/codec/otlp/otlp_direct.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <concepts>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -50,12 +54,44 @@ std::size_t optional_field(std::uint8_t field, const Text& text) noexcept {
   return text.empty() ? 0 : delimited_size(field, text.size());
 }
 
+// Copies `size` bytes to `to` and returns their end; inline for the short
+// pieces most keys, ids and values are, where a call to memcpy would cost
+// more than the copy. Each piece is copied as two overlapping halves.
+[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* to, const char* from, std::size_t size) noexcept {
+  const auto halves = [&]<std::size_t N>() {
+    unsigned char head[N], tail[N];
+    std::memcpy(head, from, N);
+    std::memcpy(tail, from + size - N, N);
+    std::memcpy(to, head, N);
+    std::memcpy(to + size - N, tail, N);
+  };
+  if (size > 32) {
+    std::memcpy(to, from, size);
+  } else if (size >= 16) {
+    halves.template operator()<16>();
+  } else if (size >= 8) {
+    halves.template operator()<8>();
+  } else if (size >= 4) {
+    halves.template operator()<4>();
+  } else if (size != 0) {
+    to[0] = static_cast<std::uint8_t>(from[0]);
+    to[size / 2] = static_cast<std::uint8_t>(from[size / 2]);
+    to[size - 1] = static_cast<std::uint8_t>(from[size - 1]);
+  }
+  return to + size;
+}
+
+// codec::Writer::raw with the copy above.
+[[gnu::always_inline]] inline void raw(codec::Writer& w, std::string_view bytes) noexcept {
+  w = codec::Writer(copy_bytes(w.position(), bytes.data(), bytes.size()));
+}
+
 template <class Text>
 void write_optional_field(codec::Writer& w, std::uint8_t field, const Text& text) {
   if (text.empty()) return;
   w.varint(field);
   w.varint(text.size());
-  w.raw(text.data(), text.size());
+  raw(w, {text.data(), text.size()});
 }
 
 std::string_view view_of(const Bytes& bytes) noexcept {
@@ -93,19 +129,326 @@ struct DirectSpans::RowSink {
   }
 };
 
+namespace {
+
+// The thread's spare span bytes (spare_vectors.hpp keeps vectors; these are
+// written before they are read, so they are not a vector, which zero-fills).
+struct SpareWire {
+  DirectSpans::WireBytes data;
+  std::size_t capacity = 0;
+};
+
+SpareWire& spare_wire() noexcept {
+  thread_local SpareWire kept;
+  return kept;
+}
+
+}  // namespace
+
 DirectSpans::DirectSpans(std::uint64_t max_attribute_bytes, const ViewStore& store) noexcept
     : max_(max_attribute_bytes),
       store_(store),
       attrs_(take_spare<Attr>()),
       bytes_(take_spare<BytesPlan>()),
       lists_(take_spare<List>()),
-      spans_(take_spare<Planned>()) {}
+      spans_(take_spare<Planned>()),
+      wire_(std::move(spare_wire().data)),
+      wire_capacity_(std::exchange(spare_wire().capacity, 0)) {}
 
 DirectSpans::~DirectSpans() {
   give_back(attrs_);
   give_back(bytes_);
   give_back(lists_);
   give_back(spans_);
+  SpareWire& spare = spare_wire();
+  if (wire_capacity_ <= kMaxSpareBytes && wire_capacity_ > spare.capacity) {
+    spare.data = std::move(wire_);
+    spare.capacity = wire_capacity_;
+  }
+}
+
+void DirectSpans::grow_wire(std::size_t size) {
+  const std::size_t capacity = std::max({wire_capacity_ * 2, wire_size_ + size, std::size_t{1} << 16});
+  // realloc: a large block is moved by remapping its pages, not by copying them.
+  void* grown = std::realloc(wire_.get(), capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  static_cast<void>(wire_.release());
+  wire_.reset(static_cast<std::uint8_t*>(grown));
+  wire_capacity_ = capacity;
+}
+
+// Writes a span whole into wire_, each value as it comes; `ok` turns false at
+// the first value that would be cut (or that only the attribute-by-attribute
+// plan handles), and nothing more is written.
+struct DirectSpans::WholeWriter {
+  DirectSpans& out;
+  std::uint8_t field = kAttributes;  // of the open attribute list
+  bool ok = true;
+
+  // The head of a KeyValue field with a key and a value of `value_size`
+  // bytes whose pair is under 128 bytes (most attributes), so that every
+  // length takes one byte; where the value's body goes.
+  [[gnu::always_inline]] std::uint8_t* small_head(std::string_view key, std::string_view suffix,
+                                                  std::size_t value_size) {
+    const std::size_t key_size = key.size() + suffix.size();
+    std::uint8_t* p = out.wire_room(2 + 4 + key_size + value_size);
+    p[0] = field;
+    p[1] = static_cast<std::uint8_t>(4 + key_size + value_size);
+    p[2] = kKey;
+    p[3] = static_cast<std::uint8_t>(key_size);
+    p = copy_bytes(copy_bytes(p + 4, key.data(), key.size()), suffix.data(), suffix.size());
+    p[0] = kValue;
+    p[1] = static_cast<std::uint8_t>(value_size);
+    return p + 2;
+  }
+
+  // One KeyValue field: its key (with `suffix`) and, when `has_value`, an
+  // AnyValue of `value_size` bytes that `body` writes.
+  template <class Body>
+  [[gnu::always_inline]] void put(std::string_view key, std::string_view suffix, bool has_value, std::size_t value_size,
+                                  Body&& body) {
+    const std::size_t key_size = key.size() + suffix.size();
+    if (has_value && key_size != 0 && key_size + value_size < 128 - 4) {
+      codec::Writer w(small_head(key, suffix, value_size));
+      body(w);
+      out.wire_size_ = static_cast<std::size_t>(w.position() - out.wire_.get());
+      return;
+    }
+    const std::size_t pair =
+        (key_size == 0 ? 0 : delimited_size(kKey, key_size)) + (has_value ? delimited_size(kValue, value_size) : 0);
+    codec::Writer w(out.wire_room(delimited_size(field, pair)));
+    w.varint(field);
+    w.varint(pair);
+    if (key_size != 0) {
+      w.varint(kKey);
+      w.varint(key_size);
+      raw(w, key);
+      raw(w, suffix);
+    }
+    if (has_value) {
+      w.varint(kValue);
+      w.varint(value_size);
+      body(w);
+    }
+    out.wire_size_ = static_cast<std::size_t>(w.position() - out.wire_.get());
+  }
+
+  void put_text(std::string_view key, std::string_view suffix, std::string_view text) {
+    const std::size_t key_size = key.size() + suffix.size();
+    if (key_size != 0 && key_size + text.size() < 128 - 6) {  // as put does, without sizing varints
+      std::uint8_t* p = small_head(key, suffix, 2 + text.size());
+      p[0] = kString;
+      p[1] = static_cast<std::uint8_t>(text.size());
+      out.wire_size_ = static_cast<std::size_t>(copy_bytes(p + 2, text.data(), text.size()) - out.wire_.get());
+      return;
+    }
+    put(key, suffix, true, delimited_size(kString, text.size()), [&](codec::Writer& w) {
+      w.varint(kString);
+      w.varint(text.size());
+      raw(w, text);
+    });
+  }
+
+  void text(std::string_view key, std::string_view value) {
+    if (!ok) return;
+    if (value.size() > out.max_) {
+      ok = false;
+      return;
+    }
+    put_text(key, {}, value);
+  }
+  void view(std::string_view key, std::string_view value) { text(key, value); }
+  void integer(std::string_view key, std::int64_t value) {
+    if (!ok) return;
+    put(key, {}, true, varint_field(value), [&](codec::Writer& w) {
+      w.varint(kInt);
+      w.varint(static_cast<std::uint64_t>(value));
+    });
+  }
+  void boolean(std::string_view key, bool value) {
+    if (!ok) return;
+    put(key, {}, true, 2, [&](codec::Writer& w) {
+      w.varint(kBool);
+      w.varint(value ? 1 : 0);
+    });
+  }
+  void real(std::string_view key, double value) {
+    if (!ok) return;
+    put(key, {}, true, 9, [&](codec::Writer& w) {
+      w.varint(kDouble);
+      w.fixed64(std::bit_cast<std::uint64_t>(value));
+    });
+  }
+  void bytes(std::string_view key, std::string_view value) {
+    if (!ok) return;
+    const BytesForm form = bytes_form(data_of(value), value.size(), out.max_);
+    if (form.cut) {
+      ok = false;
+    } else if (form.text) {
+      put_text(key, {}, value);
+    } else {
+      put_text(key, {}, base64::encode(data_of(value), value.size()));
+      out.whole_base64_.push_back(key);
+    }
+  }
+  // An array of texts, none of them cut.
+  void texts(std::string_view key, const std::string_view* items, std::size_t count) {
+    if (!ok) return;
+    std::size_t array = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (items[i].size() > out.max_) {
+        ok = false;
+        return;
+      }
+      array += delimited_size(kArrayValues, delimited_size(kString, items[i].size()));
+    }
+    put(key, {}, true, delimited_size(kArray, array), [&](codec::Writer& w) {
+      w.varint(kArray);
+      w.varint(array);
+      for (std::size_t i = 0; i < count; ++i) {
+        w.varint(kArrayValues);
+        w.varint(delimited_size(kString, items[i].size()));
+        w.varint(kString);
+        w.varint(items[i].size());
+        raw(w, items[i]);
+      }
+    });
+  }
+  void names(const std::vector<std::int32_t>& codes) {
+    if (!ok) return;
+    out.whole_names_.clear();
+    for (std::int32_t code : codes) out.whole_names_.push_back(out.name(codec::kLimitation, code));
+    texts(kLimitationsKey, out.whole_names_.data(), out.whole_names_.size());
+  }
+  std::string_view name(const codec::EnumInfo& info, std::int32_t number) { return out.name(info, number); }
+
+  // An entry of the envelope's lists, as add_entry takes it.
+  void entry(const KeyValueView& entry) {
+    using From = ValueView::Kind;
+    if (!ok) return;
+    const ValueView& value = entry.value;
+    switch (entry.key.ends_with(kEncodingSuffix) ? From::Other : value.kind) {
+      case From::Absent: put(entry.key, {}, false, 0, [](codec::Writer&) {}); break;
+      case From::Empty: put(entry.key, {}, true, 0, [](codec::Writer&) {}); break;
+      case From::Text: text(entry.key, value.text); break;
+      case From::Bool: boolean(entry.key, value.number != 0); break;
+      case From::Int: integer(entry.key, value.number); break;
+      case From::Double: real(entry.key, value.real); break;
+      case From::Blob: bytes(entry.key, value.text); break;
+      case From::Texts: texts(entry.key, store().texts.data() + value.first, value.count); break;
+      case From::Array:  // planned attribute by attribute
+      case From::Other: ok = false; break;
+    }
+  }
+  void entries(ViewRange range) {
+    for (std::uint32_t i = range.begin; i < range.end && ok; ++i) entry(store().entries[i]);
+  }
+
+  // Opens an attribute list written under `list_field`.
+  void open(std::uint8_t list_field) {
+    field = list_field;
+    out.whole_base64_.clear();
+  }
+  // Ends the open list with the companions of its base64 values.
+  void close() {
+    if (!ok) return;
+    for (std::string_view key : out.whole_base64_) put_text(key, kEncodingSuffix, "base64");
+  }
+
+  // A nested message under `tag` whose body `body()` writes: written after
+  // room for the largest tag and length, then moved down to its place.
+  template <class Body>
+  void message(std::uint8_t tag, Body&& body) {
+    constexpr std::size_t kHead = 1 + 10;
+    const std::size_t start = out.wire_size_;
+    out.wire_room(kHead);
+    out.wire_size_ += kHead;
+    body();
+    if (!ok) return;
+    const std::size_t size = out.wire_size_ - start - kHead;
+    codec::Writer w(out.wire_.get() + start);
+    w.varint(tag);
+    w.varint(size);
+    std::memmove(w.position(), out.wire_.get() + start + kHead, size);
+    out.wire_size_ = static_cast<std::size_t>(w.position() - out.wire_.get()) + size;
+  }
+
+  void optional_field(std::uint8_t tag, std::string_view text) {
+    if (text.empty()) return;
+    codec::Writer w(out.wire_room(delimited_size(tag, text.size())));
+    write_optional_field(w, tag, text);
+    out.wire_size_ = static_cast<std::size_t>(w.position() - out.wire_.get());
+  }
+  void fixed64(std::uint8_t tag, std::uint64_t value) {
+    codec::Writer w(out.wire_room(9));
+    w.varint(tag);
+    w.fixed64(value);
+    out.wire_size_ = static_cast<std::size_t>(w.position() - out.wire_.get());
+  }
+  void varint(std::uint8_t tag, std::int64_t value) {
+    codec::Writer w(out.wire_room(varint_field(value)));
+    w.varint(tag);
+    w.varint(static_cast<std::uint64_t>(value));
+    out.wire_size_ = static_cast<std::size_t>(w.position() - out.wire_.get());
+  }
+
+  const ViewStore& store() const noexcept { return out.store_; }
+};
+
+bool DirectSpans::write_whole(Planned& planned, bool tool_call) {
+  const SpanView& span = planned.span;
+  const std::size_t start = wire_size_;
+  WholeWriter w{*this};
+  w.optional_field(kTraceId, span.trace_id);
+  w.optional_field(kSpanId, span.span_id);
+  w.optional_field(kParentSpanId, span.parent_span_id);
+  w.optional_field(kName, planned.name);
+  if (const std::int32_t kind = span_kind(span.kind); kind != 0) w.varint(kKind, kind);
+  if (span.start_time_unix_nano != 0) w.fixed64(kStart, span.start_time_unix_nano);
+  if (span.end_time_unix_nano != 0) w.fixed64(kEnd, span.end_time_unix_nano);
+
+  w.open(kAttributes);
+  for (std::uint32_t i = span.extra.begin; i < span.extra.end && w.ok; ++i) {
+    const KeyValueView& entry = store_.entries[i];
+    if (entry.key == kLimitationsKey) w.ok = false;  // marking would edit it: planned attribute by attribute
+    w.entry(entry);
+  }
+  if (w.ok) field_rows(span, tool_call, w);
+  w.close();
+  for (std::uint32_t e = span.events.begin; e < span.events.end && w.ok; ++e) {
+    const EventView& event = store_.events[e];
+    w.message(kEvents, [&] {
+      if (event.time_unix_nano != 0) w.fixed64(kEventTime, event.time_unix_nano);
+      w.optional_field(kEventName, event.name);
+      w.open(kEventAttributes);
+      w.entries(event.attributes);
+      w.close();
+    });
+  }
+  for (std::uint32_t k = span.links.begin; k < span.links.end && w.ok; ++k) {
+    const LinkView& link = store_.links[k];
+    w.message(kLinks, [&] {
+      w.optional_field(kTraceId, link.trace_id);
+      w.optional_field(kSpanId, link.span_id);
+      w.open(kLinkAttributes);
+      w.entries(link.attributes);
+      const std::string_view reason = name(codec::kLinkReason, link.reason);
+      if (!reason.empty()) w.text("velmor.link.reason", reason);
+      w.close();
+    });
+  }
+  if (!w.ok) {
+    wire_size_ = start;
+    return false;
+  }
+  w.message(kStatus, [&] {  // always present
+    if (!span.status) return;
+    w.optional_field(kStatusMessage, span.status->message);
+    if (const std::int32_t code = status_code(span.status->code); code != 0) w.varint(kStatusCode, code);
+  });
+  planned.whole = start;
+  planned.size = wire_size_ - start;
+  return true;
 }
 
 void DirectSpans::reserve(std::size_t spans) {
@@ -218,13 +561,16 @@ bool DirectSpans::settle(Value& value) {
 // new such attribute at the end of the list.
 void DirectSpans::mark_truncated(List& list) {
   for (std::uint32_t i = list.begin; i < list.end; ++i) {
-    Value& value = attrs_[i].value;
+    Attr& attr = attrs_[i];
+    Value& value = attr.value;
     if (value.kind != Kind::Names) continue;
     for (std::uint32_t n = 0; n < value.count; ++n) {
       const std::string_view name = names_[value.first + n];
       if (name.substr(0, text_size(name, true)) == kTruncatedMarker) return;
     }
+    list.attrs_size -= delimited_size(kAttributes, attr.size);
     value.marker = true;
+    list.attrs_size += sized(attr);
     return;
   }
   Attr& attr = attrs_.emplace_back();
@@ -232,10 +578,12 @@ void DirectSpans::mark_truncated(List& list) {
   attr.value.kind = Kind::Names;
   attr.value.capped = false;
   attr.value.marker = true;
+  list.attrs_size += sized(attr);
 }
 
 // A bytes value that became base64 gets its "<key>.encoding" companion.
 void DirectSpans::add_companions(List& list) {
+  if (!list.base64) return;
   for (std::uint32_t i = list.begin; i < list.end; ++i) {
     const Attr& entry = attrs_[i];
     if (entry.value.kind != Kind::Blob || bytes_[entry.value.first].text) continue;
@@ -246,6 +594,7 @@ void DirectSpans::add_companions(List& list) {
     companion.value.kind = Kind::Text;
     companion.value.capped = false;
     companion.value.text = "base64";
+    list.attrs_size += sized(companion);
   }
 }
 
@@ -311,21 +660,29 @@ std::size_t DirectSpans::array_size(const Value& value) const noexcept {
   return body;
 }
 
-// The bytes of the list's attribute fields; sizes every attribute on the way.
-std::size_t DirectSpans::list_size(List& list, std::uint8_t field) {
-  std::size_t total = 0;
-  const auto size_of = [&](Attr& attr) {
-    const std::size_t key_size = attr.key.size() + attr.key_suffix.size();
-    attr.size = key_size == 0 ? 0 : delimited_size(kKey, key_size);
-    if (attr.value.kind != Kind::Absent) {
-      attr.value_size = value_size(attr.value);
-      attr.size += delimited_size(kValue, attr.value_size);
-    }
-    total += delimited_size(field, attr.size);
-  };
-  for (std::uint32_t i = list.begin; i < list.end; ++i) size_of(attrs_[i]);
-  for (std::uint32_t i = list.tail_begin; i < list.tail_end; ++i) size_of(attrs_[i]);
-  return total;
+// Sizes the attribute; the bytes of its field in an attribute list (every
+// list's field key takes one byte).
+std::size_t DirectSpans::sized(Attr& attr) const noexcept {
+  static_assert(kAttributes < 0x80 && kEventAttributes < 0x80 && kLinkAttributes < 0x80);
+  const std::size_t key_size = attr.key.size() + attr.key_suffix.size();
+  attr.size = key_size == 0 ? 0 : delimited_size(kKey, key_size);
+  if (attr.value.kind != Kind::Absent) {
+    attr.value_size = value_size(attr.value);
+    attr.size += delimited_size(kValue, attr.value_size);
+  }
+  return delimited_size(kAttributes, attr.size);
+}
+
+// Caps and sizes the attributes of [begin, end) in one pass; whether anything is cut.
+bool DirectSpans::settle_list(List& list) {
+  bool cut = false;
+  for (std::uint32_t i = list.begin; i < list.end; ++i) {
+    Attr& attr = attrs_[i];
+    cut |= settle(attr.value);
+    if (attr.value.kind == Kind::Blob && !bytes_[attr.value.first].text) list.base64 = true;
+    list.attrs_size += sized(attr);
+  }
+  return cut;
 }
 
 std::optional<std::size_t> DirectSpans::add(const SpanView& span) {
@@ -350,6 +707,11 @@ std::optional<std::size_t> DirectSpans::add(const SpanView& span) {
     planned.name = texts_.back();
   } else {
     planned.name = span.name;
+  }
+
+  if (write_whole(planned, traits.tool_call)) {
+    spans_.push_back(planned);
+    return spans_.size() - 1;
   }
 
   // The attribute lists as the mapping makes them.
@@ -377,9 +739,10 @@ std::optional<std::size_t> DirectSpans::add(const SpanView& span) {
     close();
   }
 
-  // Capping, then marking the span, then stripping's companions, list by list.
+  // Capping (and sizing), then marking the span, then stripping's companions,
+  // list by list; marking and companions keep the lists' sizes in step.
   bool cut = false;
-  for (std::size_t i = attrs_mark; i < attrs_.size(); ++i) cut |= settle(attrs_[i].value);
+  for (std::size_t l = planned.lists; l < lists_.size(); ++l) cut |= settle_list(lists_[l]);
   for (std::size_t l = planned.lists; l < lists_.size(); ++l) {
     List& list = lists_[l];
     list.tail_begin = static_cast<std::uint32_t>(attrs_.size());
@@ -394,20 +757,18 @@ std::optional<std::size_t> DirectSpans::add(const SpanView& span) {
   if (const std::int32_t kind = span_kind(span.kind); kind != 0) size += varint_field(kind);
   if (span.start_time_unix_nano != 0) size += 9;
   if (span.end_time_unix_nano != 0) size += 9;
-  size += list_size(lists_[planned.lists], kAttributes);
+  size += lists_[planned.lists].attrs_size;
   std::size_t l = planned.lists + 1;
   for (std::uint32_t e = span.events.begin; e < span.events.end; ++e) {
     const EventView& event = store_.events[e];
     List& list = lists_[l++];
-    list.size = (event.time_unix_nano != 0 ? 9 : 0) + optional_field(kEventName, event.name) +
-                list_size(list, kEventAttributes);
+    list.size = (event.time_unix_nano != 0 ? 9 : 0) + optional_field(kEventName, event.name) + list.attrs_size;
     size += delimited_size(kEvents, list.size);
   }
   for (std::uint32_t k = span.links.begin; k < span.links.end; ++k) {
     const LinkView& link = store_.links[k];
     List& list = lists_[l++];
-    list.size = optional_field(kTraceId, link.trace_id) + optional_field(kSpanId, link.span_id) +
-                list_size(list, kLinkAttributes);
+    list.size = optional_field(kTraceId, link.trace_id) + optional_field(kSpanId, link.span_id) + list.attrs_size;
     size += delimited_size(kLinks, list.size);
   }
   if (span.status) {
@@ -513,8 +874,8 @@ void DirectSpans::write_list(codec::Writer& w, const List& list, std::uint8_t fi
     if (key_size != 0) {
       w.varint(kKey);
       w.varint(key_size);
-      w.raw(attr.key.data(), attr.key.size());
-      w.raw(attr.key_suffix.data(), attr.key_suffix.size());
+      raw(w, attr.key);
+      raw(w, attr.key_suffix);
     }
     if (attr.value.kind == Kind::Absent) return;
     w.varint(kValue);
@@ -527,6 +888,10 @@ void DirectSpans::write_list(codec::Writer& w, const List& list, std::uint8_t fi
 
 void DirectSpans::write(std::size_t index, codec::Writer& w) const {
   const Planned& planned = spans_[index];
+  if (planned.whole != kNotWhole) {
+    w.raw(wire_.get() + planned.whole, planned.size);
+    return;
+  }
   const SpanView& span = planned.span;
   write_optional_field(w, kTraceId, span.trace_id);
   write_optional_field(w, kSpanId, span.span_id);

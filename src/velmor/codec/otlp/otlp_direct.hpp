@@ -8,6 +8,11 @@
 // attribute is copied or allocated on the way (a value that travels as
 // base64 is encoded when written).
 //
+// Most spans have nothing cut: such a span is written whole while it is
+// planned, its attributes sized and written in one pass into the export's
+// span bytes, and writing it later is a copy. A span with anything cut, or
+// with an array value, is planned attribute by attribute as described above.
+//
 // A span holding what only the mapped path handles is declined: a key-value
 // list or an array inside an array as a value, a key ending in ".encoding"
 // (stripping removes such stale companions), or a "velmor.limitations" entry
@@ -16,7 +21,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +45,12 @@ class DirectSpans {
   DirectSpans(std::uint64_t max_attribute_bytes, const ViewStore& store) noexcept;
   ~DirectSpans();
   DirectSpans(const DirectSpans&) = delete;
+  // Span bytes from malloc, so that growing them may remap rather than copy.
+  struct FreeBytes {
+    void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
+  };
+  using WireBytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
+
   DirectSpans& operator=(const DirectSpans&) = delete;
 
   // Room for about `spans` typical spans, so that planning them moves nothing.
@@ -90,7 +103,9 @@ class DirectSpans {
   // append, attrs_[tail_begin, tail_end).
   struct List {
     std::uint32_t begin = 0, end = 0, tail_begin = 0, tail_end = 0;
-    std::size_t size = 0;  // the Event or Link message; unused for the span's own list
+    std::size_t attrs_size = 0;  // the bytes of the attribute fields, tail included
+    std::size_t size = 0;        // the Event or Link message; unused for the span's own list
+    bool base64 = false;         // a bytes value of [begin, end) travels as base64
   };
 
   struct Planned {
@@ -99,9 +114,22 @@ class DirectSpans {
     std::uint32_t lists = 0;  // lists_[lists]: the span's attributes, then one per event, then one per link
     std::size_t status_size = 0;
     std::size_t size = 0;
+    std::size_t whole = kNotWhole;  // where the span's bytes start in wire_, when written whole
   };
+  static constexpr std::size_t kNotWhole = static_cast<std::size_t>(-1);
 
   struct RowSink;
+  struct WholeWriter;
+
+  // Writes the span whole into wire_ when nothing in it is cut; false (with
+  // wire_ as it was) when it must be planned attribute by attribute.
+  bool write_whole(Planned& planned, bool tool_call);
+  // Room for `size` more bytes at the end of wire_.
+  std::uint8_t* wire_room(std::size_t size) {
+    if (wire_capacity_ - wire_size_ < size) grow_wire(size);
+    return wire_.get() + wire_size_;
+  }
+  void grow_wire(std::size_t size);
 
   // codec::value_name, made once per export for the names every span repeats.
   std::string_view name(const codec::EnumInfo& info, std::int32_t number);
@@ -109,6 +137,8 @@ class DirectSpans {
   bool add_entries(ViewRange entries);
   void add_text(std::string_view key, std::string_view text);
   bool settle(Value& value);
+  bool settle_list(List& list);
+  std::size_t sized(Attr& attr) const noexcept;
   void mark_truncated(List& list);
   void add_companions(List& list);
   std::size_t text_size(const Value& value) const noexcept;
@@ -117,7 +147,6 @@ class DirectSpans {
   std::size_t value_size(const Value& value) const noexcept;
   std::size_t array_size(const Value& value) const noexcept;
   std::size_t element_size(const v1::AnyValue& element, std::uint32_t& plan) const noexcept;
-  std::size_t list_size(List& list, std::uint8_t field);
   void write_text(codec::Writer& w, std::string_view text, std::size_t size) const;
   void write_blob(codec::Writer& w, std::string_view bytes, std::uint32_t plan) const;
   void write_value(codec::Writer& w, const Value& value) const;
@@ -140,6 +169,11 @@ class DirectSpans {
   std::deque<std::string> texts_;        // texts made while planning; a deque keeps views of them valid
   std::vector<KnownName> known_names_;
   std::vector<Planned> spans_;
+  // The bytes of the spans written whole; the thread's spare, like the lists.
+  WireBytes wire_;
+  std::size_t wire_size_ = 0, wire_capacity_ = 0;
+  std::vector<std::string_view> whole_names_;   // scratch: the names of one value
+  std::vector<std::string_view> whole_base64_;  // scratch: the keys of one list's base64 values
 };
 
 }  // namespace velmor::otlp

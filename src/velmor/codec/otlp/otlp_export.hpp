@@ -22,6 +22,7 @@
 #include "velmor/codec/otlp/otlp_schema.hpp"
 #include "velmor/codec/otlp/otlp_span_view.hpp"
 #include "velmor/codec/otlp/otlp_split.hpp"
+#include "velmor/codec/otlp/pinned_list.hpp"
 #include "velmor/codec/schema.hpp"
 #include "velmor/core/limits.hpp"
 #include "velmor/core/result.hpp"
@@ -34,7 +35,7 @@ struct ViewedEnvelope {
   std::optional<v1::EnvelopeHeader> header;
   std::vector<SpanView> spans;
   ViewStore store;
-  std::deque<v1::Span> values;     // the nested messages the views point at
+  PinnedList<v1::Span> values;     // the nested messages the views point at
   std::deque<std::string> copies;  // data the reader could not view in place
 };
 

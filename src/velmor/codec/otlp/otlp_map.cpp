@@ -1,5 +1,6 @@
 #include "velmor/codec/otlp/otlp_map.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -145,7 +146,9 @@ SpanTraits span_traits(ViewRange extra, const ViewStore& store) {
   });
 }
 
-double float_to_double(float value) noexcept {
+namespace {
+
+double shortest_decimal_double(float value) noexcept {
   char text[64];
   const auto written = std::to_chars(text, text + sizeof text, value);
   if (written.ec == std::errc{}) {
@@ -154,6 +157,22 @@ double float_to_double(float value) noexcept {
     if (read.ec == std::errc{} && read.ptr == written.ptr) return parsed;
   }
   return static_cast<double>(value);
+}
+
+}  // namespace
+
+double float_to_double(float value) noexcept {
+  // Spans of one export mostly repeat a few values (a confidence of 1 or
+  // 0.9), and the decimal round trip costs hundreds of instructions: the
+  // thread's last conversion is kept, by the float's bits.
+  struct Last {
+    std::uint32_t bits;
+    double converted;
+  };
+  thread_local Last last{std::bit_cast<std::uint32_t>(0.0F), 0.0};
+  const auto bits = std::bit_cast<std::uint32_t>(value);
+  if (bits != last.bits) last = {bits, shortest_decimal_double(value)};
+  return last.converted;
 }
 
 KeyValue kv_str(std::string key, std::string value) {
