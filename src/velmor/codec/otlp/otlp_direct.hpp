@@ -45,13 +45,13 @@ class DirectSpans {
   DirectSpans(std::uint64_t max_attribute_bytes, const ViewStore& store) noexcept;
   ~DirectSpans();
   DirectSpans(const DirectSpans&) = delete;
+  DirectSpans& operator=(const DirectSpans&) = delete;
+
   // Span bytes from malloc, so that growing them may remap rather than copy.
   struct FreeBytes {
     void operator()(std::uint8_t* bytes) const noexcept { std::free(bytes); }
   };
   using WireBytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
-
-  DirectSpans& operator=(const DirectSpans&) = delete;
 
   // Room for about `spans` typical spans, so that planning them moves nothing.
   void reserve(std::size_t spans);
