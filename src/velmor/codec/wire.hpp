@@ -37,6 +37,34 @@ constexpr std::uint32_t make_key(std::uint32_t number, WireType type) noexcept {
   return (number << 3) | static_cast<std::uint32_t>(type);
 }
 
+// Copies `size` bytes to `to` and returns their end. Pieces of up to 32
+// bytes (keys, ids, short texts) are copied inline as two halves that may
+// overlap, where a call to memcpy would cost more than the copy.
+[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* to, const void* data, std::size_t size) noexcept {
+  const auto* from = static_cast<const std::uint8_t*>(data);
+  const auto halves = [&]<std::size_t N>() {
+    unsigned char head[N], tail[N];
+    std::memcpy(head, from, N);
+    std::memcpy(tail, from + size - N, N);
+    std::memcpy(to, head, N);
+    std::memcpy(to + size - N, tail, N);
+  };
+  if (size > 32) {
+    std::memcpy(to, from, size);
+  } else if (size >= 16) {
+    halves.template operator()<16>();
+  } else if (size >= 8) {
+    halves.template operator()<8>();
+  } else if (size >= 4) {
+    halves.template operator()<4>();
+  } else if (size != 0) {
+    to[0] = from[0];
+    to[size / 2] = from[size / 2];
+    to[size - 1] = from[size - 1];
+  }
+  return to + size;
+}
+
 // Writes into a buffer sized beforehand; the caller guarantees the room.
 class Writer {
  public:
@@ -57,38 +85,9 @@ class Writer {
   void fixed64(std::uint64_t value) noexcept {
     for (int i = 0; i < 8; ++i) *p_++ = static_cast<std::uint8_t>(value >> (8 * i));
   }
-  void raw(const void* data, std::size_t size) noexcept {
-    if (size <= 16) {
-      copy_short(data, size);  // keys and short texts: a call to memcpy costs more than the copy
-    } else {
-      std::memcpy(p_, data, size);
-    }
-    p_ += size;
-  }
+  void raw(const void* data, std::size_t size) noexcept { p_ = copy_bytes(p_, data, size); }
 
  private:
-  // Up to 16 bytes, as two pieces that may overlap.
-  void copy_short(const void* data, std::size_t size) noexcept {
-    const auto* in = static_cast<const std::uint8_t*>(data);
-    if (size >= 8) {
-      std::uint64_t head, tail;
-      std::memcpy(&head, in, 8);
-      std::memcpy(&tail, in + size - 8, 8);
-      std::memcpy(p_, &head, 8);
-      std::memcpy(p_ + size - 8, &tail, 8);
-    } else if (size >= 4) {
-      std::uint32_t head, tail;
-      std::memcpy(&head, in, 4);
-      std::memcpy(&tail, in + size - 4, 4);
-      std::memcpy(p_, &head, 4);
-      std::memcpy(p_ + size - 4, &tail, 4);
-    } else if (size != 0) {
-      p_[0] = in[0];
-      p_[size / 2] = in[size / 2];
-      p_[size - 1] = in[size - 1];
-    }
-  }
-
   std::uint8_t* p_;
 };
 

@@ -136,29 +136,6 @@ bool enumerated(PyObject* v, Subject s, std::int32_t& out) {
   return text && enum_number(text.get(), s, Info, cache, out);
 }
 
-// Calls `each(item)` for every item of an iterable, in order; each item is
-// held for the call. An exact list or tuple is walked by index as its own
-// iterator walks it (the size is read again before every item, since `each`
-// may run Python code that changes the list), without making the iterator.
-template <class F>
-bool for_each(PyObject* iterable, F&& each) {
-  if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
-    const PyRef held(Py_NewRef(iterable));
-    const bool list = PyList_CheckExact(iterable);
-    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(iterable) : PyTuple_GET_SIZE(iterable)); ++i) {
-      const PyRef item(Py_NewRef(list ? PyList_GET_ITEM(iterable, i) : PyTuple_GET_ITEM(iterable, i)));
-      if (!each(item.get())) return false;
-    }
-    return true;
-  }
-  PyRef it(PyObject_GetIter(iterable));
-  if (!it) return false;
-  while (PyRef item{PyIter_Next(it.get())}) {
-    if (!each(item.get())) return false;
-  }
-  return !PyErr_Occurred();
-}
-
 // Memory hints for a walk over many objects, issued a few items ahead so
 // that the loads of one item overlap the work on the one before. Hints
 // only: no Python code runs, no reference is taken, and an address that is
@@ -173,25 +150,53 @@ bool for_each(PyObject* iterable, F&& each) {
 // __slots__), when `obj` is of a fixed size; `obj` itself is read.
 void prefetch_referents(const PyObject* obj);
 
+namespace detail {
+
+// An exact list (else an exact tuple) walked by index as its own iterator
+// walks it, without making the iterator: the size and items are read again
+// before every item, since `each` may run Python code that changes the list.
+// `Ahead`: the memory of the next items is hinted ahead of their turn.
+template <bool Ahead, class F>
+bool for_each_item(PyObject* sequence, bool list, F&& each) {
+  const PyRef held(Py_NewRef(sequence));
+  for (Py_ssize_t i = 0;; ++i) {
+    const Py_ssize_t size = list ? PyList_GET_SIZE(sequence) : PyTuple_GET_SIZE(sequence);
+    if (i >= size) return true;
+    PyObject* const* items =
+        list ? reinterpret_cast<PyListObject*>(sequence)->ob_item : reinterpret_cast<PyTupleObject*>(sequence)->ob_item;
+    if constexpr (Ahead) {
+      if (i + 3 < size) prefetch_object(items[i + 3]);
+      if (i + 2 < size) prefetch_referents(items[i + 2]);
+    }
+    const PyRef item(Py_NewRef(items[i]));
+    if (!each(item.get())) return false;
+  }
+}
+
+}  // namespace detail
+
+// Calls `each(item)` for every item of an iterable, in order; each item is
+// held for the call. An exact list or tuple is walked by index, without
+// making its iterator.
+template <class F>
+bool for_each(PyObject* iterable, F&& each) {
+  if (PyList_CheckExact(iterable)) return detail::for_each_item<false>(iterable, true, each);
+  if (PyTuple_CheckExact(iterable)) return detail::for_each_item<false>(iterable, false, each);
+  PyRef it(PyObject_GetIter(iterable));
+  if (!it) return false;
+  while (PyRef item{PyIter_Next(it.get())}) {
+    if (!each(item.get())) return false;
+  }
+  return !PyErr_Occurred();
+}
+
 // for_each, with the memory of the next items hinted ahead of their turn
 // when `iterable` is a list or tuple.
 template <class F>
 bool for_each_ahead(PyObject* iterable, F&& each) {
-  const bool list = PyList_CheckExact(iterable);
-  if (!list && !PyTuple_CheckExact(iterable)) return for_each(iterable, each);
-  const PyRef held(Py_NewRef(iterable));
-  for (Py_ssize_t i = 0;; ++i) {
-    // The size and items are read again before every item: `each` may run
-    // Python code that changes the list.
-    const Py_ssize_t size = list ? PyList_GET_SIZE(iterable) : PyTuple_GET_SIZE(iterable);
-    if (i >= size) return true;
-    PyObject* const* items =
-        list ? reinterpret_cast<PyListObject*>(iterable)->ob_item : reinterpret_cast<PyTupleObject*>(iterable)->ob_item;
-    if (i + 3 < size) prefetch_object(items[i + 3]);
-    if (i + 2 < size) prefetch_referents(items[i + 2]);
-    const PyRef item(Py_NewRef(items[i]));
-    if (!each(item.get())) return false;
-  }
+  if (PyList_CheckExact(iterable)) return detail::for_each_item<true>(iterable, true, each);
+  if (PyTuple_CheckExact(iterable)) return detail::for_each_item<true>(iterable, false, each);
+  return for_each(iterable, each);
 }
 
 // The bytes of a text or bytes value as read, before they are stored: a

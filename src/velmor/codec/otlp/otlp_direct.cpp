@@ -54,44 +54,12 @@ std::size_t optional_field(std::uint8_t field, const Text& text) noexcept {
   return text.empty() ? 0 : delimited_size(field, text.size());
 }
 
-// Copies `size` bytes to `to` and returns their end; inline for the short
-// pieces most keys, ids and values are, where a call to memcpy would cost
-// more than the copy. Each piece is copied as two overlapping halves.
-[[gnu::always_inline]] inline std::uint8_t* copy_bytes(std::uint8_t* to, const char* from, std::size_t size) noexcept {
-  const auto halves = [&]<std::size_t N>() {
-    unsigned char head[N], tail[N];
-    std::memcpy(head, from, N);
-    std::memcpy(tail, from + size - N, N);
-    std::memcpy(to, head, N);
-    std::memcpy(to + size - N, tail, N);
-  };
-  if (size > 32) {
-    std::memcpy(to, from, size);
-  } else if (size >= 16) {
-    halves.template operator()<16>();
-  } else if (size >= 8) {
-    halves.template operator()<8>();
-  } else if (size >= 4) {
-    halves.template operator()<4>();
-  } else if (size != 0) {
-    to[0] = static_cast<std::uint8_t>(from[0]);
-    to[size / 2] = static_cast<std::uint8_t>(from[size / 2]);
-    to[size - 1] = static_cast<std::uint8_t>(from[size - 1]);
-  }
-  return to + size;
-}
-
-// codec::Writer::raw with the copy above.
-[[gnu::always_inline]] inline void raw(codec::Writer& w, std::string_view bytes) noexcept {
-  w = codec::Writer(copy_bytes(w.position(), bytes.data(), bytes.size()));
-}
-
 template <class Text>
 void write_optional_field(codec::Writer& w, std::uint8_t field, const Text& text) {
   if (text.empty()) return;
   w.varint(field);
   w.varint(text.size());
-  raw(w, {text.data(), text.size()});
+  w.raw(text.data(), text.size());
 }
 
 std::string_view view_of(const Bytes& bytes) noexcept {
@@ -196,7 +164,7 @@ struct DirectSpans::WholeWriter {
     p[1] = static_cast<std::uint8_t>(4 + key_size + value_size);
     p[2] = kKey;
     p[3] = static_cast<std::uint8_t>(key_size);
-    p = copy_bytes(copy_bytes(p + 4, key.data(), key.size()), suffix.data(), suffix.size());
+    p = codec::copy_bytes(codec::copy_bytes(p + 4, key.data(), key.size()), suffix.data(), suffix.size());
     p[0] = kValue;
     p[1] = static_cast<std::uint8_t>(value_size);
     return p + 2;
@@ -222,8 +190,8 @@ struct DirectSpans::WholeWriter {
     if (key_size != 0) {
       w.varint(kKey);
       w.varint(key_size);
-      raw(w, key);
-      raw(w, suffix);
+      w.raw(key.data(), key.size());
+      w.raw(suffix.data(), suffix.size());
     }
     if (has_value) {
       w.varint(kValue);
@@ -239,13 +207,13 @@ struct DirectSpans::WholeWriter {
       std::uint8_t* p = small_head(key, suffix, 2 + text.size());
       p[0] = kString;
       p[1] = static_cast<std::uint8_t>(text.size());
-      out.wire_size_ = static_cast<std::size_t>(copy_bytes(p + 2, text.data(), text.size()) - out.wire_.get());
+      out.wire_size_ = static_cast<std::size_t>(codec::copy_bytes(p + 2, text.data(), text.size()) - out.wire_.get());
       return;
     }
     put(key, suffix, true, delimited_size(kString, text.size()), [&](codec::Writer& w) {
       w.varint(kString);
       w.varint(text.size());
-      raw(w, text);
+      w.raw(text.data(), text.size());
     });
   }
 
@@ -310,7 +278,7 @@ struct DirectSpans::WholeWriter {
         w.varint(delimited_size(kString, items[i].size()));
         w.varint(kString);
         w.varint(items[i].size());
-        raw(w, items[i]);
+        w.raw(items[i].data(), items[i].size());
       }
     });
   }
@@ -874,8 +842,8 @@ void DirectSpans::write_list(codec::Writer& w, const List& list, std::uint8_t fi
     if (key_size != 0) {
       w.varint(kKey);
       w.varint(key_size);
-      raw(w, attr.key);
-      raw(w, attr.key_suffix);
+      w.raw(attr.key.data(), attr.key.size());
+      w.raw(attr.key_suffix.data(), attr.key_suffix.size());
     }
     if (attr.value.kind == Kind::Absent) return;
     w.varint(kValue);

@@ -18,7 +18,7 @@
 
 namespace velmor::protocol::semantic {
 
-// `content` is a string (or its written form, json::RawJson).
+// `content` is a string (or its written form, json::RawJson or json::RawJsonView).
 json::Value text_part(json::Value content);
 // "id" is omitted when absent (not written as null).
 json::Value tool_call_part(std::optional<std::string> id, std::string name, json::Value arguments);

@@ -110,17 +110,11 @@ std::optional<std::string> loose_text_copy(Element parent, std::string_view key)
 // Below this a string is escaped as fast as its written form is found.
 constexpr std::size_t kFindWrittenBytes = 4096;
 
-json::Value parsed_text(std::string_view text) {
-  if (text.size() >= kFindWrittenBytes) {
-    if (auto token = json::written_string_token(text)) return json::RawJson{std::string(*token)};
-  }
-  return std::string(text);
-}
-
 json::Value parsed_text_view(std::string_view text, std::string_view lasting) {
   if (text.size() >= kFindWrittenBytes) {
     if (auto token = json::written_string_token(text)) {
-      // Elsewhere (a text the reader rewrote before parsing) it is copied.
+      // Elsewhere (a text the reader rewrote before parsing, or no `lasting`
+      // given) it is copied.
       const auto at = reinterpret_cast<std::uintptr_t>(token->data());
       const auto begin = reinterpret_cast<std::uintptr_t>(lasting.data());
       if (at >= begin && at - begin <= lasting.size() && token->size() <= lasting.size() - (at - begin)) {
@@ -131,6 +125,8 @@ json::Value parsed_text_view(std::string_view text, std::string_view lasting) {
   }
   return std::string(text);
 }
+
+json::Value parsed_text(std::string_view text) { return parsed_text_view(text, {}); }
 
 json::Value copy_value(Element element) {
   json::RawJson copy;
