@@ -8,6 +8,7 @@ from typing import Any
 import openai
 import pytest
 
+from canned_endpoint import CannedEndpoint, serving
 from llm_exchanges import CHAT_PATH, OPENAI_HOST, decoded, messages, must, openai_sdk_final, parse, sse
 from velmor_sdk._velmor_native.protocol import LlmSemantics
 
@@ -434,3 +435,49 @@ def test_stream_edge_chunks() -> None:
     assert body["usage"] == [1, 2]
     # A usage of the wrong shape spoils the typed view of the synthesised body.
     assert record.response_id is None and record.finish_reasons is None
+
+
+# --- over a real connection ----------------------------------------------------------
+
+SERVED_TEXT = "".join(f'Step {i}: open "src/app_{i}.py", edit C:\\work\\{i}, résumé ✓ 😀\n' for i in range(3000))
+
+
+@pytest.mark.parametrize(
+    "dumps",
+    [pytest.param(lambda value: json.dumps(value).encode(), id="json default"),
+     pytest.param(lambda value: json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode(), id="compact"),
+     pytest.param(lambda value: json.dumps(value, indent=2, ensure_ascii=False).encode(), id="indented")],
+)  # fmt: skip
+def test_long_completion_with_spaced_out_arguments_over_a_real_connection(dumps: Any) -> None:
+    # The official client against a local endpoint: the record read from the
+    # bytes that crossed the connection must say what the client's own
+    # parse says, whichever way the server spelled the body.
+    arguments = json.dumps(
+        {"path": "notes.md", "content": SERVED_TEXT[:5000], "mode": "w", "append": False}, ensure_ascii=False
+    )
+    served = {
+        "id": "chatcmpl-live", "object": "chat.completion", "created": 1, "model": "gpt-4o-2024-08-06",
+        "choices": [{"index": 0, "finish_reason": "tool_calls", "message": {
+            "role": "assistant", "content": SERVED_TEXT, "refusal": None, "tool_calls": [
+                {"id": "call_1", "type": "function", "function": {"name": "write_file", "arguments": arguments}}]}}],
+        "usage": {"prompt_tokens": 12, "completion_tokens": 34, "total_tokens": 46},
+    }  # fmt: skip
+    with serving(CannedEndpoint(response=dumps(served))) as endpoint:
+        client = openai.OpenAI(base_url=f"{endpoint.url}/v1", api_key="test-key", max_retries=0)
+        raw = client.chat.completions.with_raw_response.create(
+            model="gpt-4o", messages=[{"role": "user", "content": "Write the notes."}]
+        )
+        completion = raw.parse()
+        path, sent = endpoint.requests[-1]
+        received = raw.http_response.content
+    record = must(parse(OPENAI_HOST, path, sent, received))
+    message = completion.choices[0].message
+    assert message.tool_calls is not None
+    call = message.tool_calls[0]
+    assert isinstance(call, openai.types.chat.ChatCompletionMessageFunctionToolCall)
+    expected = [{"finish_reason": "tool_call", "role": "assistant", "parts": [
+        {"type": "text", "content": message.content},
+        {"type": "tool_call", "id": call.id, "name": call.function.name, "arguments": json.loads(call.function.arguments)}]}]  # fmt: skip
+    assert record.output_messages == json.dumps(expected, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+    assert record.tool_args_unparsed is False
+    assert (record.response_id, record.response_model) == (completion.id, completion.model)
